@@ -1,0 +1,1 @@
+# Fuzz targets: tarnwick_fuzz(name SOURCE fuzz/x.cpp LIBS ...)

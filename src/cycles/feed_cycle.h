@@ -1,0 +1,18 @@
+// One pass over all feeds.
+#pragma once
+
+#include <vector>
+
+#include "common/error.h"
+#include "feeds_file/feeds_file.h"
+#include "retrieval/http_client.h"
+#include "shell/settings.h"
+#include "state/state.h"
+
+namespace tarnwick {
+
+void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client);
+
+Result<void> process_feed(const Feed& feed, State& state, const Settings& settings, HttpClient& client);
+
+}  // namespace tarnwick

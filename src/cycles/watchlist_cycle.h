@@ -1,0 +1,12 @@
+// One pass over the watchlist.
+#pragma once
+
+#include "retrieval/http_client.h"
+#include "shell/settings.h"
+#include "state/state.h"
+
+namespace tarnwick {
+
+void run_watchlist_cycle(HttpClient& client, const Settings& settings, State& state);
+
+}  // namespace tarnwick

@@ -1,0 +1,94 @@
+// The feeds file: the JSON document that lists the feeds to relay and the
+// watchlist. People and an external editor write it; the service only reads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tarnwick {
+
+enum class DedupMode { Guid, GuidDate };
+
+struct PageWatch {
+    std::vector<std::string> headings{"h2", "h3"};
+    std::optional<std::string> link_prefix;
+    std::vector<std::string> link_exclude;
+
+    bool operator==(const PageWatch&) const = default;
+};
+
+struct DigestSection {
+    std::string name;
+    std::optional<std::string> require;
+    std::optional<std::string> summary_after;
+    std::vector<std::string> exclude;
+
+    bool operator==(const DigestSection&) const = default;
+};
+
+// One feed of the feeds file (21 fields, in file-format order).
+struct Feed {
+    std::string url;
+    std::optional<std::string> label;
+    std::optional<std::string> webhook;
+    DedupMode dedup = DedupMode::Guid;
+    std::vector<std::string> include_categories;
+    std::vector<std::string> exclude_categories;
+    std::optional<int64_t> max_age_days;
+    std::vector<std::string> include_titles;
+    std::vector<std::string> exclude_titles;
+    std::vector<std::string> include_text;
+    std::vector<std::string> exclude_text;
+    std::optional<uint64_t> body_chars;
+    bool enabled = true;
+    std::optional<uint64_t> max_burst;
+    std::optional<std::string> note;
+    std::optional<std::string> dedup_group;
+    std::optional<PageWatch> page_watch;
+    bool expand_headlines = false;
+    std::vector<DigestSection> digest_sections;
+    uint64_t digest_max_chars = 3500;
+    uint64_t digest_item_chars = 400;
+
+    // Equal when all 21 fields are equal; the poll loop compares lists of
+    // feeds with this to detect a changed file.
+    bool operator==(const Feed&) const = default;
+};
+
+struct Watch {
+    std::string label;
+    std::string site;
+    std::optional<std::string> notes;
+    std::vector<std::string> candidates;
+
+    bool operator==(const Watch&) const = default;
+};
+
+struct FeedsFile {
+    std::vector<Feed> feeds;
+    std::vector<Watch> watchlist;
+    uint64_t watch_interval_hours = 24;
+};
+
+// Parses a whole feeds-file document. On failure the error message is the
+// JSON reader's, ending in " at line {line} column {column}".
+Result<FeedsFile> parse_feeds_file(std::string_view text);
+
+// The watchlist and its interval in hours (0 read as 1). Never fails: any
+// problem with the file gives an empty list and 24, silently.
+std::pair<std::vector<Watch>, uint64_t> read_watchlist(const std::string& path);
+
+// Display name: the label when present (even empty), else the url.
+const std::string& display_name(const Feed& feed);
+
+// Target webhook: the feed's webhook when present (even empty), else the
+// default. Empty means the feed has no webhook.
+const std::string& target_webhook(const Feed& feed, const std::string& default_webhook);
+
+}  // namespace tarnwick

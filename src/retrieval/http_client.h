@@ -1,0 +1,96 @@
+// The one HTTP client of the process (libcurl underneath), and the fetch
+// operations built on it.
+//
+// No error produced here names a URL's query string or user info: webhook
+// URLs carry their credentials there.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "retrieval/item.h"
+
+namespace tarnwick {
+
+inline constexpr std::string_view kUserAgent = "tarnwick/1.9.0";
+
+struct HttpClientOptions {
+    // Whole request, from sending until the body is read. Tests shorten it;
+    // the service always uses 30 seconds.
+    std::chrono::milliseconds timeout{30000};
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string content_type;  // the Content-Type header of the final response
+    std::string body;          // decoded from gzip; empty when not read
+};
+
+// Where a request failed: before a response head arrived, or while the
+// body was being read.
+enum class HttpStage { Send, Body };
+
+struct HttpError {
+    HttpStage stage;
+    Error error;
+};
+
+// Which bodies a request reads. A body that is not read is never waited
+// for: the transfer is cut as soon as the status is known.
+enum class BodyPolicy {
+    Always,           // read every body
+    UnlessErrorStatus,  // skip the body of a 400..599 answer
+    OnlySuccess,      // read only the body of a 200..299 answer
+};
+
+class HttpClient {
+public:
+    // build_client: the client with the service's user agent, default
+    // headers, timeout, redirects (at most 10), gzip, system root
+    // certificates and the proxy variables.
+    static Result<HttpClient> create(const HttpClientOptions& options = {});
+
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    ~HttpClient();
+
+    std::expected<HttpResponse, HttpError> get(const std::string& url, BodyPolicy policy);
+    std::expected<HttpResponse, HttpError> post(const std::string& url, std::string_view content_type,
+                                                std::string_view body, BodyPolicy policy);
+
+private:
+    struct Impl;
+    explicit HttpClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+inline Result<HttpClient> build_client() { return HttpClient::create(); }
+
+// The standard reason phrase of a status code, or "" when there is none.
+std::string_view reason_phrase(long status);
+
+// The URL without user info, query or fragment, for error texts.
+std::string redact_url(std::string_view url);
+
+// The client's status error: "HTTP status client error (404 Not Found) for
+// url ({redacted url})" (or "server error" for 5xx).
+Error status_error(long status, std::string_view url);
+
+// Decodes a body as text: a byte-order mark decides (and is dropped), else
+// the charset of content_type (WHATWG labels), else UTF-8. Invalid
+// sequences become U+FFFD; never fails.
+std::string decode_body_text(std::string_view body, std::string_view content_type);
+
+// GET url and parse it as a feed. Errors: "fetching feed {url}",
+// "feed {url} returned an error status", "reading feed body",
+// "parsing feed {url}".
+Result<Channel> fetch_feed(HttpClient& client, const std::string& url);
+
+// GET url as text. Errors: "fetching page {url}",
+// "page {url} returned an error status", "reading page body".
+Result<std::string> fetch_page_text(HttpClient& client, const std::string& url);
+
+}  // namespace tarnwick

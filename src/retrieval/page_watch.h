@@ -1,0 +1,20 @@
+// Page watch: an HTML page's headings or links as entries.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "feeds_file/feeds_file.h"
+#include "retrieval/http_client.h"
+#include "retrieval/item.h"
+
+namespace tarnwick {
+
+// Fetches the page (errors of fetch_page_text) and scans it; logs a WARN
+// when the scan finds nothing.
+Result<Channel> fetch_page_watch(HttpClient& client, const std::string& url, const PageWatch& settings);
+
+Channel scan_page(const std::string& url, std::string_view page, const PageWatch& settings);
+
+}  // namespace tarnwick

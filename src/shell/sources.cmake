@@ -1,0 +1,6 @@
+tarnwick_library(tarnwick_settings
+  SOURCES src/shell/settings.cpp src/shell/dotenv.cpp
+  DEPS tarnwick_feeds_file)
+tarnwick_library(tarnwick_shell
+  SOURCES src/shell/startup.cpp src/shell/poll_loop.cpp src/shell/health_check.cpp
+  DEPS tarnwick_cycles tarnwick_settings tarnwick_state tarnwick_pages tarnwick_compose)

@@ -1,0 +1,67 @@
+// The state file: what the service has dealt with, kept across restarts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "common/error.h"
+
+namespace tarnwick {
+
+// Ordered sets and maps of byte strings: std::string compares bytewise as
+// unsigned char, which is the order the file is written in.
+using KeySet = std::set<std::string, std::less<>>;
+
+struct FeedState {
+    KeySet seen;
+    std::optional<int64_t> paused_until;
+    uint32_t burst_strikes = 0;
+    uint32_t fail_streak = 0;
+    bool failure_alerted = false;
+
+    bool operator==(const FeedState&) const = default;
+};
+
+struct WatchState {
+    int64_t last_checked = 0;
+    std::optional<std::string> found;
+
+    bool operator==(const WatchState&) const = default;
+};
+
+struct State {
+    std::map<std::string, FeedState, std::less<>> feeds;
+    KeySet seeded;
+    std::map<std::string, WatchState, std::less<>> watch;
+
+    bool operator==(const State&) const = default;
+};
+
+// The oldest layout: one flat seen set for the whole service.
+struct LegacyState {
+    KeySet seen;
+};
+
+// Reads the state file. A missing file gives an empty State (no file is
+// created). Errors: "reading state file {path}" (with the system error) and
+// "could not parse state file {path}" (no cause). A legacy file is filed
+// under legacy_feed_key.
+Result<State> load_state(const std::string& path, const std::string& legacy_feed_key);
+
+// Writes the whole State to "{temp_state_path(path)}", then renames it over
+// path. Errors: "writing temp state file {temp}" and
+// "renaming temp state file into {path}", each with the system error.
+Result<void> save_state(const State& state, const std::string& path);
+
+// The byte-exact pretty JSON form of a State (no trailing newline).
+std::string write_state_json(const State& state);
+
+std::string temp_state_path(const std::string& path);
+
+State migrate_legacy_state(LegacyState legacy, const std::string& legacy_feed_key);
+void repair_seen_keys(State& state);
+
+}  // namespace tarnwick

@@ -1,0 +1,79 @@
+// A small HTTP/1.1 server on 127.0.0.1 for tests: each request is answered
+// by a handler; requests are recorded. Keep-alive is supported.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::testing {
+
+struct TestRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;    // without the query
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // Header value by case-insensitive name, or "".
+    std::string header(std::string_view name) const;
+};
+
+struct TestResponse {
+    int status = 200;
+    std::string reason;  // empty: a standard phrase
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Send the head and part of the body, then stall this long before
+    // sending the rest (used to test read timeouts).
+    std::chrono::milliseconds stall{0};
+    size_t stall_after_bytes = 0;
+    // Never answer at all (hold the connection until the server stops).
+    bool no_answer = false;
+};
+
+class HttpTestServer {
+public:
+    using Handler = std::function<TestResponse(const TestRequest&)>;
+
+    explicit HttpTestServer(Handler handler);
+    ~HttpTestServer();
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    // "http://127.0.0.1:{port}{path}"
+    std::string url(std::string_view path = "/") const;
+
+    std::vector<TestRequest> requests() const;
+    size_t hits(std::string_view path) const;
+
+private:
+    void accept_loop();
+    void serve(int fd);
+    bool wait_or_stop(std::chrono::milliseconds d);
+
+    Handler handler_;
+    int listen_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+    std::vector<int> conn_fds_;
+    std::vector<TestRequest> requests_;
+};
+
+// A gzip-compressed copy of data (for Content-Encoding tests).
+std::string gzip_compress(std::string_view data);
+
+}  // namespace tarnwick::testing
