@@ -21,7 +21,6 @@ struct NewItem {
 
 const std::string& state_key(const Feed& feed);
 std::optional<std::string> item_key(const Feed& feed, const Item& item);
-std::string normalize_key(std::string_view text);
 
 std::vector<NewItem> find_new_items(const Feed& feed, const std::vector<Item>& items, const KeySet& seen);
 

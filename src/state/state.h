@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -60,6 +61,10 @@ Result<void> save_state(const State& state, const std::string& path);
 std::string write_state_json(const State& state);
 
 std::string temp_state_path(const std::string& path);
+
+// Item-key normalisation (scheme and host dropped from URLs with a path,
+// trailing '/' removed). Also used for every item key.
+std::string normalize_key(std::string_view text);
 
 State migrate_legacy_state(LegacyState legacy, const std::string& legacy_feed_key);
 void repair_seen_keys(State& state);
