@@ -59,7 +59,7 @@ Error os_error(int errnum);
 // Evaluates a Result; on error returns it from the enclosing function,
 // otherwise yields the value. GCC statement expression.
 #define TRY(expr)                                                              \
-    ({                                                                         \
+    __extension__({                                                                         \
         auto&& try_result_ = (expr);                                           \
         if (!try_result_) return ::std::unexpected(std::move(try_result_).error()); \
         *std::move(try_result_);                                               \
@@ -67,7 +67,7 @@ Error os_error(int errnum);
 
 // Like TRY, but puts a context message in front of the error.
 #define TRY_CTX(expr, ctx)                                                     \
-    ({                                                                         \
+    __extension__({                                                                         \
         auto&& try_result_ = (expr);                                           \
         if (!try_result_)                                                      \
             return ::std::unexpected(std::move(try_result_).error().context(ctx)); \
