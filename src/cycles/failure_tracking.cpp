@@ -1,1 +1,45 @@
-// Placeholder until this module is written.
+#include "cycles/failure_tracking.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "compose/webhook.h"
+#include "selection/keys.h"
+
+namespace tarnwick {
+
+void record_outcome(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
+                    const Result<void>& result) {
+    const std::string& name = display_name(feed);
+    if (!result) {
+        const std::string& error = result.error().message();
+        log_warn("feed poll failed", {{"feed", name}, {"error", error}});
+        FeedState& fs = state.feeds.try_emplace(state_key(feed)).first->second;
+        if (fs.fail_streak < std::numeric_limits<uint32_t>::max()) ++fs.fail_streak;
+        if (fs.fail_streak < FAIL_ALERT_THRESHOLD || fs.failure_alerted) return;
+
+        fs.failure_alerted = true;
+        // Saved even under DRY_RUN so that a restart does not raise the
+        // same alert again. A failed save must not end the pass.
+        (void)save_state(state, settings.state_file);
+        const std::string& webhook = target_webhook(feed, settings.default_webhook);
+        if (!settings.dry_run && !webhook.empty()) {
+            std::string alert = fmt::format("*{}* has failed {} polls in a row and is not delivering.\nLast error: {}",
+                                            name, fs.fail_streak, error);
+            (void)post_to_webhook(client, webhook, alert);
+        }
+        return;
+    }
+
+    FeedState& fs = state.feeds.try_emplace(state_key(feed)).first->second;
+    if (fs.fail_streak == 0) return;
+    const bool was_alerted = fs.failure_alerted;
+    fs.fail_streak = 0;
+    fs.failure_alerted = false;
+    if (!settings.dry_run) (void)save_state(state, settings.state_file);
+    if (was_alerted) log_info("feed recovered", {{"feed", name}});
+}
+
+}  // namespace tarnwick

@@ -1,4 +1,6 @@
-// Per-feed failure streaks and the failure alert.
+// Per-feed failure streaks and the failure alert: a feed that fails now
+// and then stays quiet; one that fails FAIL_ALERT_THRESHOLD passes in a row
+// raises one alert in its room per run of failures.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,11 @@ namespace tarnwick {
 
 inline constexpr uint32_t FAIL_ALERT_THRESHOLD = 20;
 
-// result: success, or the error process_feed ended with. Never fails.
+// result: success, or the error process_feed ended with. Never fails:
+// updates the streak of the feed's state key (creating its FeedState),
+// saves when the alert is raised (also under dry_run) and on recovery
+// (unless dry_run), dropping save errors; the alert post's outcome is
+// ignored. The streak saturates at the u32 maximum.
 void record_outcome(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
                     const Result<void>& result);
 
