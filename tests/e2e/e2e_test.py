@@ -1,0 +1,324 @@
+"""End-to-end tests: the real tarnwick binary against a loopback feed server
+and a fake Google Chat webhook."""
+
+import os
+import signal
+import sys
+import time
+import unittest
+from datetime import datetime, timedelta, timezone
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from harness import (FeedServer, LineReader, WebhookSink, Workdir, make_items, rfc2822, rss, stop,  # noqa: E402
+                     wait_for)
+
+
+class E2ETest(unittest.TestCase):
+    def setUp(self):
+        self.work = Workdir()
+        self.feeds = FeedServer()
+        self.sink = WebhookSink()
+        self.addCleanup(self.work.close)
+        self.addCleanup(self.feeds.close)
+        self.addCleanup(self.sink.close)
+        self.url = self.feeds.url("/a.xml")
+        self.hook = self.sink.url("/hook?key=K&token=T")
+
+    def feed(self, **extra):
+        f = {"url": self.url, "label": "A", "webhook": self.hook}
+        f.update(extra)
+        return f
+
+    def prepared_state(self, seen_upto=5, **feed_state):
+        fs = {"seen": [f"/posts/{n}" for n in range(1, seen_upto + 1)]}
+        fs.update(feed_state)
+        self.work.write_state({"feeds": {self.url: fs}, "seeded": [self.url], "watch": {}})
+
+    def once(self, *args, **env):
+        env.setdefault("RUN_ONCE", "true")
+        run = self.work.run(args, **env)
+        self.assertNotIn("K&token", run.stdout + run.stderr, "webhook credentials leaked into output")
+        return run
+
+    def seen(self, key=None):
+        return set(self.work.state()["feeds"][key or self.url]["seen"])
+
+
+class FeedCycleTest(E2ETest):
+    def test_first_sight_seeds_then_new_entries_post_oldest_first_with_a_save_after_each(self):
+        self.work.write_feeds([self.feed()])
+        self.feeds.set("/a.xml", rss(make_items(1, 5)))
+        run = self.once()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.sink.posted(), [])
+        seeded = run.lines("first sight: seeded backlog without posting")
+        self.assertEqual(len(seeded), 1, run.stdout)
+        self.assertIn("seeded=5", seeded[0])
+        self.assertIn("feed=A", seeded[0])
+        self.assertEqual(self.work.state()["seeded"], [self.url])
+        self.assertEqual(self.seen(), {f"/posts/{n}" for n in range(1, 6)})
+
+        # Each post must find the previous one already saved.
+        snapshots = []
+        original = self.sink.respond
+
+        def respond(method, path, body):
+            snapshots.append(self.seen())
+            return original(method, path, body)
+
+        self.sink.respond = respond
+        self.feeds.set("/a.xml", rss(make_items(1, 8)))
+        run = self.once()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        posted = self.sink.posted()
+        self.assertEqual([p.split("\n")[0] for p in posted], ["[A] *Entry 6*", "[A] *Entry 7*", "[A] *Entry 8*"])
+        self.assertTrue(posted[0].endswith("\nhttp://example.org/posts/6"))
+        self.assertNotIn("/posts/6", snapshots[0])
+        self.assertIn("/posts/6", snapshots[1])
+        self.assertIn("/posts/7", snapshots[2])
+        self.assertEqual(self.seen(), {f"/posts/{n}" for n in range(1, 9)})
+        self.assertEqual(len(run.lines("posted")), 3)
+        self.assertIn("count=3", run.lines("found new items")[0])
+
+        run = self.once()
+        self.assertEqual(len(self.sink.posted()), 3)
+        self.assertEqual(len(run.lines("no new items")), 1)
+
+    def test_dry_run_logs_would_post_and_still_records_filtered_entries(self):
+        self.work.write_feeds([self.feed(exclude_titles=["entry 7"])])
+        self.prepared_state()
+        self.feeds.set("/a.xml", rss(make_items(1, 8)))
+        for _ in range(2):
+            run = self.once(DRY_RUN="true")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(len(run.lines("DRY_RUN, would post:")), 2, run.stdout)
+            self.assertIn("DRY_RUN, would post:\n[A] *Entry 6*", run.stdout)
+        self.assertEqual(self.sink.posted(), [])
+        self.assertIn("/posts/7", self.seen())
+        self.assertNotIn("/posts/6", self.seen())
+
+    def test_quota_answer_on_the_second_post_stops_the_feed_for_this_pass(self):
+        self.work.write_feeds([self.feed()])
+        self.prepared_state()
+        self.feeds.set("/a.xml", rss(make_items(1, 8)))
+        self.sink.answers = [(200, "{}"), (429, "quota\nexceeded for this room")]
+        run = self.once()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual([p.split("\n")[0] for p in self.sink.posted()], ["[A] *Entry 6*"])
+        warn = run.lines("Google Chat quota reached (quota exceeded for this room); pausing until next cycle")
+        self.assertEqual(len(warn), 1, run.stdout)
+        self.assertIn("/posts/6", self.seen())
+        self.assertNotIn("/posts/7", self.seen())
+        self.assertNotIn("/posts/8", self.seen())
+
+    def test_a_failed_post_is_retried_on_the_next_pass_after_newer_entries(self):
+        self.work.write_feeds([self.feed()])
+        self.prepared_state()
+        self.feeds.set("/a.xml", rss(make_items(1, 8)))
+        self.sink.answers = [(200, "{}"), (500, "boom"), (200, "{}")]
+        run = self.once()
+        errors = run.lines("post failed; will retry")
+        self.assertEqual(len(errors), 1, run.stdout)
+        self.assertIn("key=/posts/7", errors[0])
+        self.assertIn("500 Internal Server Error: boom", errors[0])
+        self.assertEqual(self.seen() - {f"/posts/{n}" for n in range(1, 6)}, {"/posts/6", "/posts/8"})
+        self.once()
+        self.assertEqual([p.split("\n")[0] for p in self.sink.posted()],
+                         ["[A] *Entry 6*", "[A] *Entry 8*", "[A] *Entry 7*"])
+
+    def test_a_feed_without_any_webhook_is_skipped_with_a_warning(self):
+        feed = self.feed()
+        del feed["webhook"]
+        self.work.write_feeds([feed])
+        self.prepared_state()
+        self.feeds.set("/a.xml", rss(make_items(1, 7)))
+        run = self.once()
+        self.assertEqual(len(run.lines("no webhook for this feed (no override, no default); skipping")), 1)
+        self.assertNotIn("/posts/6", self.seen())
+
+
+class BurstAndFailureTest(E2ETest):
+    def test_a_burst_is_held_back_with_one_notice(self):
+        self.work.write_feeds([self.feed()])
+        self.prepared_state()
+        self.feeds.set("/a.xml", rss(make_items(1, 25)))
+        before = int(time.time())
+        run = self.once()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.sink.posted(), [
+            "*A* held back: 20 items arrived as new in one cycle (limit 12).\n"
+            "Nothing was posted. Retrying automatically, with a longer wait each time; "
+            "if it keeps up, the ids are adopted so nothing replays."])
+        hold = run.lines("burst guard: holding off, will retry on its own")
+        self.assertEqual(len(hold), 1)
+        for field in ("items=20", "cap=12", "strikes=1", "retry_in_secs=30"):
+            self.assertIn(field, hold[0])
+        fs = self.work.state()["feeds"][self.url]
+        self.assertEqual(fs["burst_strikes"], 1)
+        self.assertTrue(before + 30 <= fs["paused_until"] <= int(time.time()) + 30)
+
+        run = self.once()
+        self.assertEqual(len(run.lines("burst guard: still holding off")), 1)
+        self.assertEqual(self.feeds.hits("/a.xml"), 1)
+
+    def test_the_eighth_burst_adopts_the_entries_without_posting_them(self):
+        self.work.write_feeds([self.feed()])
+        self.prepared_state(burst_strikes=7, paused_until=int(time.time()) - 5)
+        self.feeds.set("/a.xml", rss(make_items(1, 25)))
+        run = self.once()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.sink.posted(), [
+            "*A* kept offering 20 items as new, so their ids were adopted without posting. That is what a "
+            "publisher changing its item URLs looks like, and it stops old entries replaying. "
+            "New items publish from here."])
+        self.assertIn("adopted=20", run.lines("burst persisted; adopted ids without posting")[0])
+        fs = self.work.state()["feeds"][self.url]
+        self.assertEqual((fs["burst_strikes"], fs["paused_until"]), (0, None))
+        self.assertEqual(len(fs["seen"]), 25)
+
+    def test_the_twentieth_failure_raises_one_alert(self):
+        self.work.write_feeds([self.feed()])
+        self.prepared_state(fail_streak=19)
+        self.feeds.set("/a.xml", "down", status=503, content_type="text/plain")
+        run = self.once()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(len(run.lines("feed poll failed")), 1)
+        self.assertEqual(self.sink.posted(), [
+            f"*A* has failed 20 polls in a row and is not delivering.\n"
+            f"Last error: feed {self.url} returned an error status"])
+        fs = self.work.state()["feeds"][self.url]
+        self.assertEqual((fs["fail_streak"], fs["failure_alerted"]), (20, True))
+        self.once()
+        self.assertEqual(len(self.sink.posted()), 1)
+
+        self.feeds.set("/a.xml", rss(make_items(1, 5)))
+        run = self.once()
+        self.assertEqual(len(run.lines("feed recovered")), 1)
+        fs = self.work.state()["feeds"][self.url]
+        self.assertEqual((fs["fail_streak"], fs["failure_alerted"]), (0, False))
+
+
+class PageWatchAndWatchlistTest(E2ETest):
+    def test_a_page_watch_posts_headings_as_entries(self):
+        page = self.feeds.url("/page.html")
+        self.work.write_feeds([{"url": page, "label": "P", "webhook": self.hook, "page_watch": {}}])
+        self.feeds.set("/page.html", "<html><h1>Site</h1><h2>Alpha</h2><p>x</p><h3>Beta</h3><h4>No</h4></html>",
+                       content_type="text/html; charset=utf-8")
+        run = self.once(SEED_ON_FIRST_RUN="false")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.sink.posted(), [f"[P] *Beta*\n{page}", f"[P] *Alpha*\n{page}"])
+        self.assertEqual(set(self.work.state()["feeds"][page]["seen"]), {"Alpha", "Beta"})
+
+    def test_a_watched_site_whose_feed_appears_is_announced_once(self):
+        site = self.feeds.url("/site")
+        self.work.write_feeds([], watchlist=[{"label": "Example", "site": site}])
+        self.feeds.set("/site", '<link rel="alternate" type="application/rss+xml" href="/site/news.xml">',
+                       content_type="text/html")
+        run = self.once(GCHAT_WEBHOOK_URL=self.hook)
+        self.assertEqual(len(run.lines("watched site still has no feed")), 1, run.stdout)
+        checked = self.work.state()["watch"][site]["last_checked"]
+        self.assertGreater(checked, 0)
+
+        # Not due again within the interval.
+        self.feeds.set("/site/news.xml", rss(make_items(1, 1)))
+        run = self.once(GCHAT_WEBHOOK_URL=self.hook)
+        self.assertEqual(run.lines("watched site"), [])
+
+        state = self.work.state()
+        state["watch"][site]["last_checked"] = checked - 24 * 3600
+        self.work.write_state(state)
+        run = self.once(GCHAT_WEBHOOK_URL=self.hook)
+        self.assertEqual(len(run.lines("watched site now publishes a feed")), 1, run.stdout)
+        found = site + "/news.xml"
+        self.assertEqual(self.sink.posted(), [f"*Example now has a feed*\n{found}\nAdd it in the editor to start posting."])
+        self.assertEqual(self.work.state()["watch"][site]["found"], found)
+
+        state = self.work.state()
+        state["watch"][site]["last_checked"] = 0
+        self.work.write_state(state)
+        self.once(GCHAT_WEBHOOK_URL=self.hook)
+        self.assertEqual(len(self.sink.posted()), 1)
+
+
+class HealthCheckTest(E2ETest):
+    def setUp(self):
+        super().setUp()
+        now = datetime.now(timezone.utc)
+        self.feeds.set("/ok.xml", rss([{"title": "t", "guid": "g1", "pubDate": rfc2822(now - timedelta(days=1))}]))
+        self.feeds.set("/old.xml", rss([{"title": "t", "guid": "g2", "pubDate": rfc2822(now - timedelta(days=60, hours=1))}]))
+        self.feeds.set("/down.xml", "nope", status=500, content_type="text/plain")
+        self.work.write_feeds([
+            {"url": self.feeds.url("/ok.xml"), "label": "Fine"},
+            {"url": self.feeds.url("/down.xml"), "label": "Down"},
+            {"url": self.feeds.url("/old.xml"), "label": "Old"},
+            {"url": self.feeds.url("/off.xml"), "enabled": False},
+        ])
+        self.report = ("*Feed health check*: 2 of 4 feeds need attention.\n"
+                       f"- Down: feed {self.feeds.url('/down.xml')} returned an error status\n"
+                       "- Old: nothing published for 60 days")
+
+    def test_the_report_is_posted_to_the_default_webhook(self):
+        run = self.work.run(["--health-check"], GCHAT_WEBHOOK_URL=self.hook, RUN_ONCE="true")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.sink.posted(), [self.report])
+        self.assertIn("problems=2", run.lines("health check found problems")[0])
+        self.assertEqual(self.feeds.hits("/off.xml"), 0)
+        self.assertFalse(os.path.exists(self.work.state_file))
+
+    def test_a_dry_run_logs_the_report_instead(self):
+        run = self.work.run(["--health-check"], GCHAT_WEBHOOK_URL=self.hook, DRY_RUN="1")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.sink.posted(), [])
+        self.assertIn("health check (not posted):\n" + self.report, run.stdout)
+
+    def test_a_report_that_cannot_be_posted_ends_with_status_1(self):
+        self.sink.answers = [(500, "no")]
+        run = self.work.run(["--health-check"], GCHAT_WEBHOOK_URL=self.hook)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr.strip(), "Error: could not post the health report")
+        self.assertNotIn("K&token", run.stdout + run.stderr)
+
+
+class PollLoopTest(E2ETest):
+    def test_the_loop_reloads_a_changed_feeds_file_and_stops_on_sigint_during_the_wait(self):
+        second = self.feeds.url("/b.xml")
+        self.work.write_feeds([self.feed()])
+        self.feeds.set("/a.xml", rss(make_items(1, 3)))
+        self.feeds.set("/b.xml", rss(make_items(1, 2)))
+        proc = self.work.start(POLL_INTERVAL_MINUTES="1")
+        self.addCleanup(stop, proc)
+        out = LineReader(proc)
+        self.assertTrue(wait_for(lambda: out.count("first sight: seeded backlog") == 1, timeout=30), out.text())
+        self.assertEqual(out.count("entering poll loop (Ctrl-C to stop)"), 1)
+        self.assertIn("every_secs=60", out.text())
+
+        self.work.write_feeds([self.feed(), {"url": second, "label": "B", "webhook": self.hook}])
+        self.assertTrue(wait_for(lambda: out.count("feed list changed; reloaded") == 1, timeout=90), out.text())
+        self.assertTrue(wait_for(lambda: out.count("first sight: seeded backlog") == 2, timeout=30), out.text())
+        self.assertIn("count=2", out.text())
+        self.assertEqual(self.feeds.hits("/b.xml"), 1)
+
+        time.sleep(1)  # now in the wait
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        out.thread.join(timeout=5)
+        self.assertEqual(out.count("received Ctrl-C, shutting down"), 1)
+
+    def test_an_empty_feed_list_idles_and_a_broken_file_keeps_the_previous_list(self):
+        self.work.write_feeds([])
+        proc = self.work.start(POLL_INTERVAL_MINUTES="1")
+        self.addCleanup(stop, proc)
+        out = LineReader(proc)
+        self.assertTrue(wait_for(lambda: out.count("no feeds configured; idle") == 1, timeout=30), out.text())
+        with open(self.work.feeds_file, "w") as f:
+            f.write('{"feeds": [}')
+        self.assertTrue(wait_for(lambda: out.count("could not reload feeds file; keeping previous list") == 1,
+                                 timeout=90), out.text())
+        self.assertIn(f'error="parsing {self.work.feeds_file}"', out.text())
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
