@@ -66,7 +66,27 @@ std::string temp_state_path(const std::string& path);
 // trailing '/' removed). Also used for every item key.
 std::string normalize_key(std::string_view text);
 
+// Files the flat legacy seen set under legacy_feed_key, as it is. Logs
+// INFO "migrated legacy flat state into per-feed format" (migrated, feed).
 State migrate_legacy_state(LegacyState legacy, const std::string& legacy_feed_key);
+
+// Rewrites seen sets that hold old-form keys (containing "://") into the
+// current key form, merging members that become equal. Logs WARN
+// "repaired state keys written in an older format" (merged) when any merged.
 void repair_seen_keys(State& state);
+
+// Strict readers of the two layouts, without repair or migration: unknown
+// keys are skipped, duplicate keys at any level, out-of-range or fractional
+// integers, wrong types, trailing text and nesting deeper than
+// kMaxStateNesting make the text invalid (std::nullopt).
+// REQUIRES: text is valid UTF-8.
+inline constexpr size_t kMaxStateNesting = 256;
+std::optional<State> parse_state_json(std::string_view text);
+std::optional<LegacyState> parse_legacy_state_json(std::string_view text);
+
+// What load_state makes of a file's bytes once read: a repaired State, else
+// a migrated LegacyState, else std::nullopt (also for text that is not
+// UTF-8). Accepts any bytes.
+std::optional<State> parse_state_text(std::string_view text, const std::string& legacy_feed_key);
 
 }  // namespace tarnwick
