@@ -1,1 +1,212 @@
-// Placeholder until this module is written.
+#include "retrieval/page_watch.h"
+
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "compose/html_text.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// A forward substring search whose start positions never decrease. It
+// remembers its last answer: when the needle's first occurrence at or after
+// `from` is r, it is also the first occurrence at or after any p in
+// [from, r]. Each byte of the haystack is then scanned at most once per
+// needle, however many times the search is repeated.
+class ForwardFinder {
+public:
+    ForwardFinder(std::string_view haystack, std::string_view needle) : haystack_(haystack), needle_(needle) {}
+
+    // REQUIRES: p is not below the p of any earlier call.
+    size_t find(size_t p) {
+        if (!valid_ || (found_ != npos && found_ < p)) {
+            found_ = haystack_.find(needle_, p);
+            valid_ = true;
+        }
+        return found_;
+    }
+
+private:
+    std::string_view haystack_;
+    std::string_view needle_;
+    size_t found_ = npos;
+    bool valid_ = false;
+};
+
+// The scan's entries, first occurrence of each text (ASCII case folded) wins.
+class EntryList {
+public:
+    void add_entry(std::string title, const std::string& link) {
+        if (!taken_.insert(ascii_lower(title)).second) return;
+        Item item;
+        item.guid = title;
+        item.title = std::move(title);
+        item.link = link;
+        items_.push_back(std::move(item));
+    }
+
+    std::vector<Item> take() && { return std::move(items_); }
+
+private:
+    std::unordered_set<std::string> taken_;
+    std::vector<Item> items_;
+};
+
+struct PageLink {
+    std::string href;
+    std::string text;
+};
+
+uint8_t heading_levels(const std::vector<std::string>& headings) {
+    uint8_t mask = 0;
+    for (const auto& entry : headings) {
+        std::string name = ascii_lower(trim_unicode_whitespace(entry));
+        if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '4')
+            mask = static_cast<uint8_t>(mask | (1u << (name[1] - '0')));
+    }
+    return mask;
+}
+
+// The first word of s separated by Unicode white space ("" when s is blank).
+std::string_view first_word(std::string_view s) {
+    size_t i = 0;
+    size_t start = npos;
+    while (i < s.size()) {
+        size_t at = i;
+        bool space = is_unicode_whitespace(decode_utf8(s, i));
+        if (space && start != npos) return s.substr(start, at - start);
+        if (!space && start == npos) start = at;
+    }
+    return start == npos ? std::string_view{} : s.substr(start);
+}
+
+std::string_view href_of_tag(std::string_view tag, std::string_view lower_tag) {
+    size_t h = lower_tag.find("href=");
+    if (h == npos) return {};
+    std::string_view rest = tag.substr(h + 5);
+    if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'')) {
+        size_t close = rest.find(rest[0], 1);
+        // Unterminated: the rest of the tag, its closing '>' included.
+        return close == npos ? rest.substr(1) : rest.substr(1, close - 1);
+    }
+    std::string_view word = first_word(rest);
+    while (!word.empty() && word.back() == '>') word.remove_suffix(1);
+    return word;
+}
+
+// Link contents overlap only when anchors are nested or left unclosed: each
+// such anchor's text runs on to the same later "</a>". Taken literally that
+// makes the texts (and the work) grow with the square of the page, so a
+// hostile page could exhaust memory. Well-formed pages hand html_to_text at
+// most the page once; past this allowance a link's text also stops at the
+// next "<a ", which keeps the total linear.
+size_t link_text_allowance(size_t page_size) { return 2 * page_size + (size_t{1} << 20); }
+
+std::vector<PageLink> collect_links(std::string_view page, std::string_view lower) {
+    std::vector<PageLink> links;
+    ForwardFinder next_open(lower, "<a ");
+    ForwardFinder next_close(lower, "</a>");
+    size_t allowance = link_text_allowance(page.size());
+    size_t pos = 0;
+    for (;;) {
+        size_t open = next_open.find(pos);
+        if (open == npos) break;
+        size_t gt = page.find('>', open);
+        if (gt == npos) break;
+        pos = gt + 1;
+        std::string_view href = href_of_tag(page.substr(open, pos - open), lower.substr(open, pos - open));
+        if (href.empty()) continue;  // no href, or an empty one: never a link
+        size_t close = next_close.find(pos);
+        if (close == npos) continue;
+        size_t end = close;
+        if (end - pos > allowance) {
+            allowance = 0;
+            size_t nested = next_open.find(pos);
+            if (nested < end) end = nested;
+        } else {
+            allowance -= end - pos;
+        }
+        std::string text = html_to_text(page.substr(pos, end - pos));
+        if (!text.empty()) links.push_back(PageLink{std::string(href), std::move(text)});
+    }
+    return links;
+}
+
+// Everything before the first '/' after "://"; without one, the whole URL
+// less its trailing slashes. Relative hrefs join this origin, never the
+// page's directory.
+std::string_view page_origin(std::string_view url) {
+    size_t scheme = url.find("://");
+    if (scheme != npos) {
+        size_t slash = url.find('/', scheme + 3);
+        if (slash != npos) return url.substr(0, slash);
+    }
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return url;
+}
+
+std::string resolve_href(std::string_view origin, std::string_view href) {
+    if (href.starts_with("http://") || href.starts_with("https://")) return std::string(href);
+    std::string out(origin);
+    if (href.starts_with("/")) {
+        out += href;
+        return out;
+    }
+    while (href.starts_with("./")) href.remove_prefix(2);
+    out += '/';
+    out += href;
+    return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != npos; }
+
+void scan_headings(const std::string& url, std::string_view page, const PageWatch& settings, EntryList& entries) {
+    uint8_t levels = heading_levels(settings.headings);
+    if (levels == 0) return;
+    for (auto& heading : extract_headings(page))
+        if (heading.level >= 1 && heading.level <= 4 && ((levels >> heading.level) & 1u))
+            entries.add_entry(std::move(heading.text), url);
+}
+
+void scan_links(const std::string& url, std::string_view page, const PageWatch& settings, EntryList& entries) {
+    std::string lower = ascii_lower(page);
+    std::string_view origin = page_origin(url);
+    const std::string& prefix = *settings.link_prefix;
+    for (auto& link : collect_links(page, lower)) {
+        bool excluded = false;
+        for (const auto& ex : settings.link_exclude) excluded = excluded || contains(link.href, ex);
+        if (excluded || !contains(link.href, prefix)) continue;
+        entries.add_entry(std::move(link.text), resolve_href(origin, link.href));
+    }
+}
+
+}  // namespace
+
+Channel scan_page(const std::string& url, std::string_view page, const PageWatch& settings) {
+    EntryList entries;
+    if (settings.link_prefix)
+        scan_links(url, page, settings, entries);
+    else
+        scan_headings(url, page, settings, entries);
+    Channel channel;
+    channel.title = url;
+    channel.link = url;
+    channel.items = std::move(entries).take();
+    return channel;
+}
+
+Result<Channel> fetch_page_watch(HttpClient& client, const std::string& url, const PageWatch& settings) {
+    std::string page = TRY(fetch_page_text(client, url));
+    Channel channel = scan_page(url, page, settings);
+    if (channel.items.empty()) log_warn("page watch found no entries, check the headings setting", {{"url", url}});
+    return channel;
+}
+
+}  // namespace tarnwick
