@@ -1,1 +1,105 @@
-// Placeholder until this module is written.
+#include "shell/settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "common/sys.h"
+#include "common/text.h"
+
+namespace tarnwick {
+
+namespace {
+
+// A variable whose value is usable text: unset and non-UTF-8 values are
+// treated alike, as absent.
+std::optional<std::string> env_text(const char* name) {
+    std::optional<std::string> value = env_var(name);
+    if (value && !is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+std::string env_path(const char* name, const char* default_value) {
+    std::optional<std::string> value = env_text(name);
+    return value ? std::move(*value) : std::string(default_value);
+}
+
+// An unsigned decimal integer with an optional leading '+' and nothing
+// else: no blanks, no '-', no fraction. Values beyond 64 bits do not parse.
+std::optional<uint64_t> env_unsigned(const char* name) {
+    std::optional<std::string> value = env_text(name);
+    if (!value) return std::nullopt;
+    std::string_view digits = *value;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return n;
+}
+
+// The service defines no upper bound for the two intervals; this one only
+// keeps "now + interval" representable in any clock's nanoseconds (about
+// 292 years), so that a huge value means "practically never" instead of
+// overflowing into a negative wait.
+constexpr std::chrono::seconds kMaxInterval{100LL * 366 * 24 * 3600};
+
+std::chrono::seconds poll_interval_from_minutes(uint64_t minutes) {
+    // 0 minutes counts as 1: the loop never spins.
+    minutes = std::clamp<uint64_t>(minutes, 1, static_cast<uint64_t>(kMaxInterval.count() / 60));
+    return std::chrono::seconds(static_cast<int64_t>(minutes) * 60);
+}
+
+std::chrono::milliseconds post_interval_from_ms(uint64_t ms) {
+    constexpr auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxInterval).count();
+    return std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(ms, max_ms)));
+}
+
+}  // namespace
+
+bool env_flag(const char* name, bool default_value) {
+    std::optional<std::string> value = env_text(name);
+    if (!value) return default_value;
+    std::string word = ascii_lower(trim_unicode_whitespace(*value));
+    return word == "1" || word == "true" || word == "yes" || word == "on";
+}
+
+Result<std::vector<Feed>> load_feeds(const std::string& path) {
+    auto read = read_file_if_exists(path);
+    if (!read) return fail("reading " + path, std::move(read).error());
+    if (!*read) {
+        // No feeds file: the single feed of FEED_URL, if any.
+        std::optional<std::string> url = env_text("FEED_URL");
+        if (!url || trim_unicode_whitespace(*url).empty()) return std::vector<Feed>();
+        Feed feed;
+        feed.url = std::move(*url);
+        feed.label = env_text("FEED_LABEL");
+        std::vector<Feed> feeds;
+        feeds.push_back(std::move(feed));
+        return feeds;
+    }
+    const std::string& text = **read;
+    if (!is_valid_utf8(text)) return fail("reading " + path, not_utf8_error());
+    auto parsed = parse_feeds_file(text);
+    if (!parsed) return fail("parsing " + path, std::move(parsed).error());
+    return std::move(parsed->feeds);
+}
+
+Result<Settings> load_settings() {
+    Settings s;
+    s.dry_run = env_flag("DRY_RUN", false);
+    s.feeds_file = env_path("FEEDS_FILE", "feeds.json");
+    s.feeds = TRY(load_feeds(s.feeds_file));
+    if (std::optional<std::string> hook = env_text("GCHAT_WEBHOOK_URL");
+        hook && !trim_unicode_whitespace(*hook).empty())
+        s.default_webhook = std::move(*hook);  // kept untrimmed, as given
+    if (std::optional<uint64_t> minutes = env_unsigned("POLL_INTERVAL_MINUTES"))
+        s.poll_interval = poll_interval_from_minutes(*minutes);
+    if (std::optional<uint64_t> ms = env_unsigned("POST_INTERVAL_MS")) s.post_interval = post_interval_from_ms(*ms);
+    s.state_file = env_path("STATE_FILE", "state.json");
+    s.seed_on_first_run = env_flag("SEED_ON_FIRST_RUN", true);
+    s.run_once = env_flag("RUN_ONCE", false);
+    return s;
+}
+
+}  // namespace tarnwick
