@@ -1,1 +1,3 @@
 # Benchmark programs.
+add_executable(floor_bench bench/floor_bench.cpp)
+target_link_libraries(floor_bench PRIVATE tarnwick_compose tarnwick_state)
