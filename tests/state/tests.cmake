@@ -1,2 +1,3 @@
 # Tests of this module are registered here.
 tarnwick_test(state_keys_test SOURCES tests/state/keys_test.cpp LIBS tarnwick_state)
+tarnwick_test(state_file_test SOURCES tests/state/state_file_test.cpp LIBS tarnwick_state)
