@@ -29,13 +29,15 @@ struct HttpResponse {
     std::string body;          // decoded from gzip; empty when not read
 };
 
-// Where a request failed: before a response head arrived, or while the
-// body was being read.
+// Where a request failed: before the head of the final response arrived
+// (name resolution, connection, TLS, timeout, too many redirects, a URL that
+// is not http or https), or while its body was being read.
 enum class HttpStage { Send, Body };
 
 struct HttpError {
     HttpStage stage;
     Error error;
+    long status = 0;  // Body only: the status of the response whose body failed
 };
 
 // Which bodies a request reads. A body that is not read is never waited
@@ -44,13 +46,20 @@ enum class BodyPolicy {
     Always,           // read every body
     UnlessErrorStatus,  // skip the body of a 400..599 answer
     OnlySuccess,      // read only the body of a 200..299 answer
+    UnlessSuccess,    // skip the body of a 200..299 answer
 };
 
+// One libcurl handle, reused for every request so that keep-alive
+// connections are reused. Requests from several threads are serialised.
+// A request is cut short (HttpStage of where it stood) once
+// interrupt_requested() turns true.
 class HttpClient {
 public:
     // build_client: the client with the service's user agent, default
     // headers, timeout, redirects (at most 10), gzip, system root
-    // certificates and the proxy variables.
+    // certificates and the proxy variables (HTTP_PROXY is honoured in upper
+    // case too, by copying it to http_proxy when that is unset). Only http
+    // and https URLs are requested or followed.
     static Result<HttpClient> create(const HttpClientOptions& options = {});
 
     HttpClient(HttpClient&&) noexcept;
