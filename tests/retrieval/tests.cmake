@@ -1,1 +1,3 @@
 # Tests of this module are registered here.
+tarnwick_test(page_watch_test SOURCES tests/retrieval/page_watch_test.cpp LIBS tarnwick_pages)
+tarnwick_test(discovery_test SOURCES tests/retrieval/discovery_test.cpp LIBS tarnwick_pages)
