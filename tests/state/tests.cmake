@@ -1,3 +1,4 @@
 # Tests of this module are registered here.
 tarnwick_test(state_keys_test SOURCES tests/state/keys_test.cpp LIBS tarnwick_state)
 tarnwick_test(state_file_test SOURCES tests/state/state_file_test.cpp LIBS tarnwick_state)
+tarnwick_test(state_crash_test SOURCES tests/state/crash_test.cpp LIBS tarnwick_state)
