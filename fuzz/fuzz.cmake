@@ -1,2 +1,3 @@
 # Fuzz targets: tarnwick_fuzz(name SOURCE fuzz/x.cpp LIBS ...)
 tarnwick_fuzz(pages SOURCE fuzz/pages.cpp LIBS tarnwick_pages)
+tarnwick_fuzz(state SOURCE fuzz/state.cpp LIBS tarnwick_state)
