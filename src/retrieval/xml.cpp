@@ -1,1 +1,266 @@
-// Placeholder until this module is written.
+#include "retrieval/xml.h"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/SAX2.h>
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlsave.h>
+
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "common/text.h"
+
+namespace tarnwick::xml {
+
+namespace {
+
+struct CtxtFree {
+    void operator()(xmlParserCtxt* c) const noexcept { xmlFreeParserCtxt(c); }
+};
+using ParserCtxt = std::unique_ptr<xmlParserCtxt, CtxtFree>;
+
+struct BufferFree {
+    void operator()(xmlBuffer* b) const noexcept { xmlBufferFree(b); }
+};
+using Buffer = std::unique_ptr<xmlBuffer, BufferFree>;
+
+// An entity the document did not declare, read as HTML 4 defines it.
+struct HtmlEntity {
+    xmlEntity entity{};
+    xmlChar name[16]{};
+    xmlChar content[8]{};
+
+    HtmlEntity(const htmlEntityDesc& d, xmlEntityType etype) {
+        std::string utf8;
+        append_utf8(utf8, d.value);
+        std::strncpy(reinterpret_cast<char*>(name), d.name, sizeof name - 1);
+        std::memcpy(content, utf8.data(), utf8.size());
+        entity.type = XML_ENTITY_DECL;
+        entity.name = name;
+        entity.content = content;
+        entity.orig = content;
+        entity.length = static_cast<int>(utf8.size());
+        entity.etype = etype;
+    }
+};
+
+// Entities for text content: "predefined" ones, which libxml2 inlines as
+// character data and never modifies, so one shared copy serves all parses.
+HtmlEntity* shared_text_entity(const htmlEntityDesc& d) {
+    static std::mutex mu;
+    static std::map<const htmlEntityDesc*, std::unique_ptr<HtmlEntity>> table;
+    std::lock_guard lock(mu);
+    auto& slot = table[&d];
+    if (!slot) slot = std::make_unique<HtmlEntity>(d, XML_INTERNAL_PREDEFINED_ENTITY);
+    return slot.get();
+}
+
+// What one parse collects: the first errors, and the entities handed out
+// for attribute values (libxml2 marks those as checked, so they are
+// per-parse; it copies only the first byte of a predefined entity into an
+// attribute value, so these are general entities, kept as references and
+// resolved by attribute()).
+struct Session {
+    bool have_fatal = false;
+    bool have_error = false;
+    std::string fatal;
+    std::string error;
+    std::vector<std::unique_ptr<HtmlEntity>> attribute_entities;
+};
+
+std::string describe(const xmlError& e) {
+    std::string_view msg = e.message ? e.message : "unknown error";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.remove_suffix(1);
+    std::string out = "XML error at line " + std::to_string(e.line > 0 ? e.line : 1) + ", column " +
+                      std::to_string(e.int2 > 0 ? e.int2 : 1) + ": ";
+    // libxml2 works in UTF-8 but may quote raw input bytes in its messages.
+    out += sanitize_utf8(msg);
+    return out;
+}
+
+void on_error(void* user_data, xmlErrorPtr e) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(user_data);
+    if (!ctxt || !ctxt->_private || !e) return;
+    auto* s = static_cast<Session*>(ctxt->_private);
+    if (e->level == XML_ERR_FATAL && !s->have_fatal) {
+        s->have_fatal = true;
+        s->fatal = describe(*e);
+    } else if (e->level == XML_ERR_ERROR && !s->have_error) {
+        s->have_error = true;
+        s->error = describe(*e);
+    }
+}
+
+xmlEntityPtr get_entity(void* user_data, const xmlChar* entity_name) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(user_data);
+    if (xmlEntityPtr declared = xmlSAX2GetEntity(user_data, entity_name)) return declared;
+    if (ctxt->inSubset != 0 || !ctxt->_private) return nullptr;
+    const htmlEntityDesc* d = htmlEntityLookup(entity_name);
+    if (!d) return nullptr;
+    if (ctxt->instate != XML_PARSER_ATTRIBUTE_VALUE) return &shared_text_entity(*d)->entity;
+    auto* s = static_cast<Session*>(ctxt->_private);
+    for (auto& e : s->attribute_entities)
+        if (xmlStrEqual(e->name, entity_name)) return &e->entity;
+    s->attribute_entities.push_back(std::make_unique<HtmlEntity>(*d, XML_INTERNAL_GENERAL_ENTITY));
+    return &s->attribute_entities.back()->entity;
+}
+
+// External DTDs and external entities are never fetched, whatever the
+// document asks for (file, http, or anything else).
+xmlParserInputPtr refuse_external(void*, const xmlChar*, const xmlChar*) { return nullptr; }
+
+constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT;
+
+constexpr int kMaxEntityDepth = 16;
+
+void append_text_at(const xmlNode* first, std::string& out, TextBudget& budget, int depth);
+
+void append_node_text(const xmlNode* c, std::string& out, TextBudget& budget, int depth) {
+    switch (c->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+            if (c->content) {
+                size_t n = std::strlen(reinterpret_cast<const char*>(c->content));
+                if (depth > 0 && !budget.take(n)) return;
+                out.append(reinterpret_cast<const char*>(c->content), n);
+            }
+            break;
+        case XML_ELEMENT_NODE:
+            append_text_at(c->children, out, budget, depth);
+            break;
+        case XML_ENTITY_REF_NODE: {
+            // A declared entity: its parsed content hangs under the declaration.
+            const xmlNode* decl = c->children;
+            if (decl && decl->type == XML_ENTITY_DECL) {
+                if (depth >= kMaxEntityDepth) {
+                    budget.take(std::numeric_limits<size_t>::max());
+                    return;
+                }
+                append_text_at(decl->children, out, budget, depth + 1);
+            } else if (const htmlEntityDesc* d = htmlEntityLookup(c->name)) {
+                append_utf8(out, d->value);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void append_text_at(const xmlNode* first, std::string& out, TextBudget& budget, int depth) {
+    for (const xmlNode* c = first; c && !budget.exhausted(); c = c->next) append_node_text(c, out, budget, depth);
+}
+
+// What libxml2 cannot work out from the first bytes by itself.
+struct Start {
+    std::string_view bytes;     // the document from where parsing starts
+    const char* encoding;       // forced encoding, or nullptr to detect
+};
+
+Start document_start(std::string_view b) {
+    auto at = [&](size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0x100u; };
+    // UTF-32: libxml2 2.9 does not skip the byte-order mark of UCS-4.
+    if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) return {b.substr(4), "UTF-32LE"};
+    if (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) return {b.substr(4), "UTF-32BE"};
+    // UTF-16 without byte-order mark and without XML declaration (XML 1.0
+    // appendix F): libxml2 recognises only "<?" this way; any ASCII start
+    // works as well.
+    if (at(0) == 0 && at(1) != 0 && at(1) < 0x80 && at(2) == 0 && at(3) != 0 && at(3) < 0x80)
+        return {b, "UTF-16BE"};
+    if (at(0) != 0 && at(0) < 0x80 && at(1) == 0 && at(2) != 0 && at(2) < 0x80 && at(3) == 0)
+        return {b, "UTF-16LE"};
+    // Blank lines before the XML declaration are a common publishing slip
+    // (a stray newline in a template); the declaration must come first
+    // (XML 1.0 section 2.8), so the blanks are dropped, nothing else.
+    size_t i = (b.substr(0, 3) == "\xEF\xBB\xBF") ? 3 : 0;
+    size_t j = i;
+    while (j < b.size() && (b[j] == ' ' || b[j] == '\t' || b[j] == '\r' || b[j] == '\n')) ++j;
+    if (j > i && b.substr(j, 5) == "<?xml") return {b.substr(j), nullptr};
+    return {b, nullptr};
+}
+
+}  // namespace
+
+void ensure_initialized() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+Result<Doc> parse(std::string_view bytes) {
+    ensure_initialized();
+    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        return fail("XML document too large (" + std::to_string(bytes.size()) + " bytes)");
+    ParserCtxt ctxt(xmlNewParserCtxt());
+    if (!ctxt || !ctxt->sax) return fail("XML parser could not be created (out of memory)");
+    Session session;
+    ctxt->_private = &session;
+    ctxt->sax->serror = on_error;
+    ctxt->sax->getEntity = get_entity;
+    ctxt->sax->resolveEntity = refuse_external;
+
+    const Start start = document_start(bytes);
+    Doc doc(xmlCtxtReadMemory(ctxt.get(), start.bytes.data(), static_cast<int>(start.bytes.size()), nullptr,
+                              start.encoding, kOptions));
+    ctxt->_private = nullptr;
+    if (doc && ctxt->wellFormed) {
+        // The attribute entities are referenced only during the parse: the
+        // tree keeps reference nodes by name, which attribute() resolves.
+        return doc;
+    }
+    if (session.have_fatal) return fail(session.fatal);
+    if (session.have_error) return fail(session.error);
+    return fail("XML error at line 1, column 1: the document could not be parsed");
+}
+
+std::string qualified_name(const xmlNode* n) {
+    std::string out;
+    std::string_view prefix = ns_prefix(n);
+    if (!prefix.empty()) {
+        out.append(prefix);
+        out += ':';
+    }
+    out.append(name(n));
+    return sanitize_utf8(out);
+}
+
+const xmlNode* first_element(const xmlNode* parent) {
+    const xmlNode* c = parent ? parent->children : nullptr;
+    while (c && c->type != XML_ELEMENT_NODE) c = c->next;
+    return c;
+}
+
+const xmlNode* next_element(const xmlNode* n) {
+    const xmlNode* c = n->next;
+    while (c && c->type != XML_ELEMENT_NODE) c = c->next;
+    return c;
+}
+
+void append_text(const xmlNode* n, std::string& out, TextBudget& budget) {
+    append_text_at(n->children, out, budget, 0);
+}
+
+bool attribute(const xmlNode* n, const char* attr_name, std::string& out, TextBudget& budget) {
+    for (const xmlAttr* a = n->properties; a; a = a->next) {
+        if (a->ns || !xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>(attr_name))) continue;
+        for (const xmlNode* c = a->children; c && !budget.exhausted(); c = c->next) append_node_text(c, out, budget, 0);
+        return true;
+    }
+    return false;
+}
+
+std::string inner_xml(const xmlNode* n) {
+    Buffer buf(xmlBufferCreate());
+    if (!buf) return {};
+    for (const xmlNode* c = n->children; c; c = c->next)
+        xmlNodeDump(buf.get(), n->doc, const_cast<xmlNode*>(c), 0, 0);
+    return std::string(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
+                       static_cast<size_t>(xmlBufferLength(buf.get())));
+}
+
+}  // namespace tarnwick::xml
