@@ -22,22 +22,53 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+bool ascii_iequals_test(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
 std::string_view standard_reason(int status) {
     switch (status) {
+        case 100: return "Continue";
         case 200: return "OK";
         case 201: return "Created";
+        case 202: return "Accepted";
         case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
         case 301: return "Moved Permanently";
         case 302: return "Found";
+        case 303: return "See Other";
         case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
         case 400: return "Bad Request";
+        case 401: return "Unauthorized";
         case 403: return "Forbidden";
         case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 410: return "Gone";
+        case 413: return "Content Too Large";
         case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
         default: return "Status";
     }
+}
+
+// A response status without a body (RFC 9110 section 6.4.1).
+bool bodiless(int status) { return (status >= 100 && status <= 199) || status == 204 || status == 304; }
+
+// Content-Length as a number; malformed values count as no body.
+size_t parse_length(const std::string& value) {
+    size_t n = 0;
+    if (value.empty() || value.size() > 12) return 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    return n;
 }
 
 bool send_all(int fd, std::string_view data) {
@@ -104,6 +135,11 @@ std::vector<TestRequest> HttpTestServer::requests() const {
     return requests_;
 }
 
+size_t HttpTestServer::connections() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+}
+
 size_t HttpTestServer::hits(std::string_view path) const {
     std::lock_guard lock(mu_);
     return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
@@ -129,11 +165,12 @@ void HttpTestServer::accept_loop() {
             return;
         }
         conn_fds_.push_back(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        size_t connection = ++accepted_;
+        workers_.emplace_back([this, fd, connection] { serve(fd, connection); });
     }
 }
 
-void HttpTestServer::serve(int fd) {
+void HttpTestServer::serve(int fd, size_t connection) {
     std::string buf;
     char chunk[65536];
     auto fill = [&]() {
@@ -148,6 +185,7 @@ void HttpTestServer::serve(int fd) {
             if (!fill()) goto done;
         {
             TestRequest req;
+            req.connection = connection;
             std::string head = buf.substr(0, head_end);
             buf.erase(0, head_end + 4);
             size_t line_end = head.find("\r\n");
@@ -170,8 +208,9 @@ void HttpTestServer::serve(int fd) {
                 }
                 pos = e + 2;
             }
-            std::string cl = req.header("Content-Length");
-            size_t body_len = cl.empty() ? 0 : std::stoul(cl);
+            size_t body_len = parse_length(req.header("Content-Length"));
+            if (ascii_iequals_test(req.header("Expect"), "100-continue") && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+                goto done;
             while (buf.size() < body_len)
                 if (!fill()) goto done;
             req.body = buf.substr(0, body_len);
@@ -180,11 +219,21 @@ void HttpTestServer::serve(int fd) {
                 std::lock_guard lock(mu_);
                 requests_.push_back(req);
             }
-            TestResponse resp = handler_(req);
+            TestResponse resp;
+            try {
+                resp = handler_(req);
+            } catch (...) {
+                resp = TestResponse{.status = 500, .body = "test handler threw"};
+            }
             if (resp.no_answer) {
                 wait_or_stop(std::chrono::hours(1));
                 goto done;
             }
+            if (resp.raw) {
+                send_all(fd, *resp.raw);
+                goto done;
+            }
+            bool send_body = req.method != "HEAD" && !bodiless(resp.status);
             std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
                               (resp.reason.empty() ? std::string(standard_reason(resp.status)) : resp.reason) +
                               "\r\n";
@@ -193,9 +242,12 @@ void HttpTestServer::serve(int fd) {
                 if (lower(k) == "content-length") has_length = true;
                 out += k + ": " + v + "\r\n";
             }
-            if (!has_length) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+            if (!has_length && !bodiless(resp.status))
+                out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+            if (resp.close) out += "Connection: close\r\n";
             out += "\r\n";
-            if (resp.stall.count() > 0) {
+            if (!send_body) resp.body.clear();
+            if (resp.stall.count() > 0 && !resp.body.empty()) {
                 size_t first = std::min(resp.stall_after_bytes, resp.body.size());
                 out += resp.body.substr(0, first);
                 if (!send_all(fd, out)) goto done;
@@ -205,6 +257,7 @@ void HttpTestServer::serve(int fd) {
                 out += resp.body;
                 if (!send_all(fd, out)) goto done;
             }
+            if (resp.close) goto done;
         }
     }
 done:

@@ -1,5 +1,8 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: each request is answered
-// by a handler; requests are recorded. Keep-alive is supported.
+// by a handler; requests are recorded. Keep-alive is supported. Each
+// connection is served on its own thread, so a handler may run on several
+// threads at once. The destructor ends every connection and joins every
+// thread it started.
 #pragma once
 
 #include <chrono>
@@ -7,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +25,9 @@ struct TestRequest {
     std::string path;    // without the query
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Which connection it came on: 1 for the first one accepted, and so on.
+    // Requests that share a number came over one kept-alive connection.
+    size_t connection = 0;
 
     // Header value by case-insensitive name, or "".
     std::string header(std::string_view name) const;
@@ -28,15 +35,23 @@ struct TestRequest {
 
 struct TestResponse {
     int status = 200;
-    std::string reason;  // empty: a standard phrase
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    // Every member has a default, so designated initializers may name only
+    // what a test needs: TestResponse{.status = 404, .body = "gone"}.
+    std::string reason{};  // empty: a standard phrase
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
     // Send the head and part of the body, then stall this long before
     // sending the rest (used to test read timeouts).
     std::chrono::milliseconds stall{0};
     size_t stall_after_bytes = 0;
     // Never answer at all (hold the connection until the server stops).
     bool no_answer = false;
+    // Close the connection after this answer (sends "Connection: close").
+    bool close = false;
+    // When set, these bytes are sent as they are in place of a response
+    // built from the fields above, and the connection is then closed (used
+    // for malformed answers and for bodies cut short).
+    std::optional<std::string> raw{};
 };
 
 class HttpTestServer {
@@ -54,10 +69,12 @@ public:
 
     std::vector<TestRequest> requests() const;
     size_t hits(std::string_view path) const;
+    // How many connections were accepted so far.
+    size_t connections() const;
 
 private:
     void accept_loop();
-    void serve(int fd);
+    void serve(int fd, size_t connection);
     bool wait_or_stop(std::chrono::milliseconds d);
 
     Handler handler_;
@@ -71,6 +88,7 @@ private:
     std::vector<std::thread> workers_;
     std::vector<int> conn_fds_;
     std::vector<TestRequest> requests_;
+    size_t accepted_ = 0;
 };
 
 // A gzip-compressed copy of data (for Content-Encoding tests).
