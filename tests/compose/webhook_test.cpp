@@ -1,0 +1,188 @@
+#include "compose/webhook.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/http_test_server.h"
+#include "support/test_support.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestServer;
+using testing::TestRequest;
+using testing::TestResponse;
+
+HttpClient make_client(std::chrono::milliseconds timeout = 5s) {
+    auto client = HttpClient::create(HttpClientOptions{timeout});
+    if (!client) throw std::runtime_error(client.error().chain());
+    return std::move(*client);
+}
+
+std::string closed_port_address() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// What a test needs to know about an outcome, as one comparable value.
+std::string describe(const PostOutcome& outcome) {
+    if (std::holds_alternative<Delivered>(outcome)) return "delivered";
+    if (auto* r = std::get_if<RateLimited>(&outcome)) return "rate limited: " + r->body;
+    return "failed: " + std::get<Failed>(outcome).error.chain();
+}
+
+TEST(WebhookBody, IsACompactObjectWithTheTextAsAStandardJsonString) {
+    struct Case {
+        std::string name, text, want;
+    };
+    const Case cases[] = {
+        {"plain", "Hello", R"({"text":"Hello"})"},
+        {"empty", "", R"({"text":""})"},
+        {"quotes and backslashes", R"(say "hi" \o/)", R"({"text":"say \"hi\" \\o/"})"},
+        {"tabs and line feeds", "*Title*\n\tindented\r\n", R"({"text":"*Title*\n\tindented\r\n"})"},
+        {"other control characters", std::string("a\x01\x1f" "b\0c", 6), R"({"text":"a\u0001\u001fb\u0000c"})"},
+        {"non-ASCII as raw UTF-8", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x8E\x89 </script>",
+         "{\"text\":\"Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x8E\x89 </script>\"}"},
+        {"invalid UTF-8 as U+FFFD", "bad \xC3 byte", "{\"text\":\"bad \xEF\xBF\xBD byte\"}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(webhook_body(c.text), c.want) << c.name;
+}
+
+TEST(PostToWebhook, SendsTheBodyAsJsonWithTheClientsHeaders) {
+    HttpTestServer server([](const TestRequest&) { return TestResponse{.status = 200, .body = "{}"}; });
+    HttpClient client = make_client();
+    const std::string text = "*News*\n\"quoted\" \\ tab\there \xC3\xA9";
+    PostOutcome outcome = post_to_webhook(client, server.url("/v1/spaces/AAA/messages?key=k1&token=t1"), text);
+    EXPECT_EQ(describe(outcome), "delivered");
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const TestRequest& r = requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/v1/spaces/AAA/messages?key=k1&token=t1") << "the query goes out as given";
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("User-Agent"), "tarnwick/1.9.0");
+    EXPECT_EQ(r.header("Sec-Fetch-Mode"), "navigate");
+    EXPECT_EQ(r.body, "{\"text\":\"*News*\\n\\\"quoted\\\" \\\\ tab\\there \xC3\xA9\"}");
+}
+
+TEST(PostToWebhook, TheStatusDecidesTheOutcome) {
+    // The path names the status; the query the body to answer with.
+    HttpTestServer server([](const TestRequest& r) {
+        TestResponse resp;
+        resp.status = std::stoi(r.path.substr(1));
+        if (r.target.find("?json") != std::string::npos) {
+            resp.body = R"({"error": {"code": 400, "message": "Invalid JSON payload", "status": "INVALID_ARGUMENT"}})";
+            resp.headers = {{"Content-Type", "application/json; charset=UTF-8"}};
+        } else if (r.target.find("?text") != std::string::npos) {
+            resp.body = "quota exceeded";
+        } else if (r.target.find("?latin1") != std::string::npos) {
+            resp.body = "Fehler: \xFC";
+            resp.headers = {{"Content-Type", "text/plain; charset=iso-8859-1"}};
+        }
+        return resp;
+    });
+    HttpClient client = make_client();
+    struct Case {
+        std::string target, want;
+    };
+    const Case cases[] = {
+        {"/200?text", "delivered"},
+        {"/201?json", "delivered"},
+        {"/204", "delivered"},
+        {"/299", "delivered"},
+        {"/429?text", "rate limited: quota exceeded"},
+        {"/429", "rate limited: "},
+        {"/400?json",
+         R"(failed: Google Chat webhook returned 400 Bad Request: {"error": {"code": 400, "message": "Invalid JSON payload", "status": "INVALID_ARGUMENT"}})"},
+        {"/500", "failed: Google Chat webhook returned 500 Internal Server Error: "},
+        {"/403?latin1", "failed: Google Chat webhook returned 403 Forbidden: Fehler: \xC3\xBC"},
+        {"/599?text", "failed: Google Chat webhook returned 599 <unknown status code>: quota exceeded"},
+        {"/302", "failed: Google Chat webhook returned 302 Found: "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(post_to_webhook(client, server.url(c.target), "x")), c.want) << c.target;
+}
+
+TEST(PostToWebhook, ASuccessIsKnownFromTheHeadAloneAndAnUnreadableBodyCountsAsEmpty) {
+    HttpTestServer server([](const TestRequest& r) {
+        if (r.path == "/stalled-200") {
+            // The body never finishes: waiting for it would fail the post.
+            return TestResponse{.status = 200, .body = "{\"name\": \"spaces/x\"}", .stall = 30s, .stall_after_bytes = 2};
+        }
+        std::string status = r.path.substr(1, 3);
+        return TestResponse{.raw = "HTTP/1.1 " + status + " X\r\nContent-Length: 100\r\n\r\npartial"};
+    });
+    HttpClient client = make_client(500ms);
+    struct Case {
+        std::string path, want;
+    };
+    const Case cases[] = {
+        {"/stalled-200", "delivered"},
+        {"/429-cut", "rate limited: "},
+        {"/500-cut", "failed: Google Chat webhook returned 500 Internal Server Error: "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(post_to_webhook(client, server.url(c.path), "x")), c.want) << c.path;
+}
+
+TEST(PostToWebhook, ARequestThatCannotBeMadeFailsUnderItsContext) {
+    HttpTestServer server([](const TestRequest& r) {
+        if (r.path == "/silent") return TestResponse{.no_answer = true};
+        return TestResponse{};
+    });
+    HttpClient client = make_client(300ms);
+    const std::string cases[] = {
+        server.url("/hook").substr(7),  // no scheme: nothing may be sent
+        "ftp://127.0.0.1:" + std::to_string(server.port()) + "/hook",
+        "http://" + closed_port_address() + "/hook",
+        server.url("/silent"),
+        "",
+    };
+    for (const auto& url : cases) {
+        PostOutcome outcome = post_to_webhook(client, url, "x");
+        ASSERT_TRUE(std::holds_alternative<Failed>(outcome)) << url << ": " << describe(outcome);
+        const Error& e = std::get<Failed>(outcome).error;
+        EXPECT_EQ(e.message(), "posting to Google Chat webhook") << url;
+        EXPECT_NE(e.cause(), nullptr) << url;
+    }
+    EXPECT_EQ(server.hits("/hook"), 0u);
+}
+
+TEST(PostToWebhook, NoErrorShowsTheWebhooksCredentials) {
+    HttpTestServer server([](const TestRequest& r) {
+        if (r.path.ends_with("/silent")) return TestResponse{.no_answer = true};
+        if (r.path.ends_with("/echo")) return TestResponse{.status = 400, .body = "bad request"};
+        return TestResponse{.status = 503};
+    });
+    HttpClient client = make_client(300ms);
+    const std::string credentials = "hookuser:hookPASSWORD@";
+    const std::string query = "?key=KEYsecret123&token=TOKENsecret456";
+    const std::string port = std::to_string(server.port());
+    const std::string urls[] = {
+        "http://" + credentials + closed_port_address() + "/v1/spaces/S/messages" + query,
+        "http://" + credentials + "127.0.0.1:" + port + "/v1/spaces/S/silent" + query,
+        "http://" + credentials + "127.0.0.1:" + port + "/v1/spaces/S/messages" + query,
+        "http://" + credentials + "127.0.0.1:" + port + "/v1/spaces/S/echo" + query,
+        "https://" + credentials + "webhook.invalid/v1/spaces/S/messages" + query,
+        credentials + "chat.example/v1/spaces/S/messages" + query,
+    };
+    for (const auto& url : urls) {
+        PostOutcome outcome = post_to_webhook(client, url, "x");
+        ASSERT_TRUE(std::holds_alternative<Failed>(outcome)) << url;
+        for (const Error* e = &std::get<Failed>(outcome).error; e != nullptr; e = e->cause())
+            for (std::string_view secret : {"hookuser", "hookPASSWORD", "KEYsecret123", "TOKENsecret456"})
+                EXPECT_EQ(e->message().find(secret), std::string::npos) << e->message();
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
