@@ -1,1 +1,3 @@
-# Tests of this module are registered here.
+tarnwick_test(selection_keys_test SOURCES tests/selection/keys_test.cpp LIBS tarnwick_selection)
+tarnwick_test(selection_filters_test SOURCES tests/selection/filters_test.cpp LIBS tarnwick_selection)
+tarnwick_test(selection_burst_test SOURCES tests/selection/burst_test.cpp LIBS tarnwick_selection)
