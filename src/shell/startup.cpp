@@ -1,19 +1,69 @@
 #include "shell/startup.h"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+
+#include "common/log.h"
+#include "retrieval/http_client.h"
+#include "shell/dotenv.h"
+#include "shell/run_modes.h"
+#include "shell/settings.h"
+#include "state/state.h"
 
 namespace tarnwick {
 
+namespace {
+
+constexpr std::string_view kVersion = "1.9.0";
+
+// Start-up failures are not logged: they go to standard error as the
+// "Error: ..." report with its causes, and the process ends with 1.
+int fatal(const Error& error) {
+    std::fflush(stdout);
+    std::string report = error.report();
+    report += '\n';
+    std::fputs(report.c_str(), stderr);
+    return 1;
+}
+
+}  // namespace
+
 int run_tarnwick(int argc, char** argv) {
+    bool health_check = false;
+    bool version = false;
+    // Arguments are matched whole and case-sensitively; others are ignored.
     for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        if (a == "--version" || a == "-V") {
-            std::puts("tarnwick 1.9.0");
-            return 0;
-        }
+        std::string_view arg = argv[i];
+        if (arg == "--health-check") health_check = true;
+        if (arg == "--version" || arg == "-V") version = true;
     }
-    return 0;
+    if (version) {
+        // Before anything else: no .env, no log, no file read.
+        std::fputs("tarnwick 1.9.0\n", stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+
+    load_dotenv();
+    init_logging();
+
+    auto settings = load_settings();
+    if (!settings) return fatal(settings.error());
+    auto client = build_client();
+    if (!client) return fatal(client.error());
+    const std::string legacy_feed_key = settings->feeds.empty() ? std::string() : settings->feeds.front().url;
+    auto state = load_state(settings->state_file, legacy_feed_key);
+    if (!state) return fatal(state.error());
+
+    log_info("starting tarnwick", {{"version", kVersion},
+                                   {"feeds", settings->feeds.size()},
+                                   {"state_file", settings->state_file},
+                                   {"dry_run", settings->dry_run}});
+
+    if (health_check) return run_health_check(*settings, *client);
+    if (settings->run_once) return run_once_pass(*settings, *client, *state);
+    return poll_loop(*settings, *client, *state);
 }
 
 }  // namespace tarnwick
