@@ -1,3 +1,5 @@
 # Tests of this module are registered here.
 tarnwick_test(page_watch_test SOURCES tests/retrieval/page_watch_test.cpp LIBS tarnwick_pages)
 tarnwick_test(discovery_test SOURCES tests/retrieval/discovery_test.cpp LIBS tarnwick_pages)
+tarnwick_test(dates_test SOURCES tests/retrieval/dates_test.cpp LIBS tarnwick_http)
+tarnwick_test(feed_parser_test SOURCES tests/retrieval/feed_parser_test.cpp LIBS tarnwick_http)
