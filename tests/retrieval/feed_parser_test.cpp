@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -508,6 +510,246 @@ TEST(ParseFeed, DeclaredEntityUsedOverAndOverIsBoundedAfterParsing) {
     Channel ch = parse_ok(few);
     ASSERT_EQ(ch.items.size(), 1u);
     EXPECT_EQ(ch.items[0].title->size(), 50000u);
+}
+
+// ---------------------------------------------------------------- the corpus
+
+bool have_corpus() { return std::filesystem::is_directory(std::string(TARNWICK_CORPUS_DIR) + "/feeds"); }
+
+std::string corpus_file(std::string_view rel) {
+    return testing::read_file(std::string(TARNWICK_CORPUS_DIR) + "/feeds/" + std::string(rel));
+}
+
+TEST(ParseFeedCorpus, EveryWellFormedFeedParsesAndExactlyTheBrokenDocumentsFail) {
+    if (!have_corpus()) GTEST_SKIP() << "no corpus at " << TARNWICK_CORPUS_DIR;
+    const std::set<std::string> broken = {
+        // gzip-compressed bodies (the HTTP client decodes them before parsing)
+        "node-feedparser/compressed.xml.gz",
+        "node-feedparser/invalid-characters-gzipped.xml.gz",
+        // empty documents
+        "feedparser/illformed/rss_empty_document.xml",
+        "gofeed/parser/universal/empty_feed.xml",
+        "newsboat/empty.xml",
+        // HTML pages
+        "feedjira-2009/JoomlapoweredSite.xml",
+        "feedjira-2009/SFRubyorgHome.xml",
+        "feedjira-2009/scRUBYt.xml",
+        "feedjira-2009/titleunknown.xml",
+        "feedvalidator/rss/must/missing_rss2.xml",
+        "node-feedparser/notafeed.html",
+        "simplepie/fftests.html",
+        // other roots: OPML, CDF, RSS 1.1, Atom entry documents, arbitrary XML
+        "feed-rs/atom/atom_entry_1.xml",
+        "feed-rs/xml/xml_iso8859.xml",
+        "feed-rs/xml/xml_sample_1.xml",
+        "feed-rs/xml/xml_sample_2.xml",
+        "feedjira-2009/google-reader-subscriptions.xml",
+        "feedparser/wellformed/cdf/item_title.xml",
+        "feedvalidator/atom/4.1.2/entry-source-author.xml",
+        "feedvalidator/rss/must/missing_rss.xml",
+        "feedvalidator/rss11/must/pos-minimal.xml",
+        "feedvalidator/rss11/must/pos-single-item.xml",
+        "gofeed/parser/universal/unknown_feed.xml",
+        // Atom 0.3 (namespace http://purl.org/atom/ns#)
+        "feedparser/encoding/bozo_http_i18n.xml",
+        "feedparser/encoding/http_i18n.xml",
+        "feedparser/encoding/no_content_type_encoding.xml",
+        "feedparser/wellformed/amp/amp01.xml",
+        "feedparser/wellformed/amp/amp33.xml",
+        "feedparser/wellformed/amp/attr01.xml",
+        "feedparser/wellformed/atom/entry_issued.xml",
+        "feedparser/wellformed/atom/entry_title.xml",
+        "feedparser/wellformed/atom/entry_title_inline_markup.xml",
+        "gofeed/parser/atom/issue_275_atom03_version.xml",
+        "gofeed/parser/universal/atom03_feed.xml",
+        "rome/core/atom_0.3.xml",
+        "rome/core/atom_0.3_DC_Sy.xml",
+        // feed roots outside the Atom 1.0 namespace (none, wrong URI, wrong case)
+        "feed-rs/atom/atom_example_1.xml",
+        "feedparser/wellformed/atom10/entry_id_with_attributes.xml",
+        "feedvalidator/atom/1.2/missing-namespace.xml",
+        "feedvalidator/atom/1.2/wrong-namespace-case.xml",
+        "feedvalidator/atom/1.2/wrong-namespace.xml",
+        // unreadable Atom entry dates (day 32, hour 25, "T" between blanks,
+        // year alone, free text, one-digit second)
+        "feedvalidator/atom/3.3/published_bad_day.xml",
+        "feedvalidator/atom/3.3/published_bad_hours.xml",
+        "feedvalidator/atom/3.3/published_extra_spaces.xml",
+        "feedvalidator/atom/3.3/published_year_only.xml",
+        "feedvalidator/atom/4.2.15/updated-invalid-date.xml",
+        "rome/core/atom_1.0_b.xml",
+        // bytes invalid in the declared or default encoding, or a charset
+        // only the HTTP header named
+        "feedjira-2009/IanLandsmansWeblogv20.xml",
+        "feedparser/encoding/bozo_encoding_mismatch_crash.xml",
+        "feedparser/encoding/bozo_invalid-bytes-with-bom.xml",
+        "feedparser/encoding/bozo_linenoise.xml",
+        "feedparser/encoding/http_text_xml_charset_2.xml",
+        "feedparser/illformed/chardet/big5.xml",
+        "feedparser/illformed/chardet/eucjp.xml",
+        "feedparser/illformed/chardet/euckr.xml",
+        "feedparser/illformed/chardet/gb2312.xml",
+        "feedparser/illformed/chardet/koi8r.xml",
+        "feedparser/illformed/chardet/shiftjis.xml",
+        "feedparser/illformed/chardet/tis620.xml",
+        "feedparser/illformed/chardet/windows1255.xml",
+        "feedvalidator/xml/must/xml_declares_wrong_encoding.xml",
+        "rss-parser/uolNoticias.rss",
+        // unknown encoding labels
+        "feedparser/encoding/bozo_bogus_encoding.xml",
+        "feedparser/encoding/u16.xml",
+        "feedvalidator/xml/must/xml_declares_unknown_encoding.xml",
+        // a comment before the XML declaration
+        "feedparser/illformed/rdf_channel_empty_textinput.xml",
+        "feedparser/illformed/rss_incomplete_cdata.xml",
+        "rome/core/jira_issue1.xml",
+        // truncated (last end tag unclosed), mismatched tags, NUL and other
+        // forbidden characters, invalid character references, junk after the root
+        "feed-rs/rss2/rss_2.0_invalid_1.xml",
+        "feedjira-2009/CoryForsyth.xml",
+        "feedjira-2009/NotSoStupid.xml",
+        "feedparser/entities/160.xml",
+        "feedparser/entities/8217.xml",
+        "feedparser/entities/attr_amp.xml",
+        "feedparser/entities/hex_entity_x_lowercase.xml",
+        "feedparser/entities/query_variable_entry.xml",
+        "feedparser/illformed/aaa_illformed.xml",
+        "feedparser/illformed/rss_item_link_corrupted_ampersands.xml",
+        "feedvalidator/rss/must/invalid_xml.xml",
+        "feedvalidator/rss20/data-types-characterdata/amp-HEX-upper.xml",
+        "feedvalidator/rss20/data-types-characterdata/amp-hex-name.xml",
+        "rss-parser/unrecognized.rss",
+    };
+    LogCapture quiet;
+    const std::filesystem::path root = std::string(TARNWICK_CORPUS_DIR) + "/feeds";
+    size_t parsed = 0, failed = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string rel = std::filesystem::relative(entry.path(), root).string();
+        auto r = parse_feed(testing::read_file(entry.path().string()));
+        const bool expect_failure = broken.contains(rel);
+        if (r) {
+            ++parsed;
+            EXPECT_FALSE(expect_failure) << rel << " parsed, but is listed as broken";
+        } else {
+            ++failed;
+            EXPECT_TRUE(expect_failure) << rel << ": " << r.error().message();
+            EXPECT_TRUE(r.error().message().starts_with("not a valid feed (as RSS: ")) << rel;
+        }
+    }
+    EXPECT_EQ(failed, broken.size());
+    EXPECT_EQ(parsed + failed, 786u);
+}
+
+TEST(ParseFeedCorpus, CuratedDocumentsGiveTheExpectedTitlesCountsLinksAndDates) {
+    if (!have_corpus()) GTEST_SKIP() << "no corpus at " << TARNWICK_CORPUS_DIR;
+    struct Case {
+        const char* path;
+        std::string title;
+        size_t items;
+        std::optional<std::string> first_title;
+        std::optional<std::string> first_link;
+        std::optional<std::string> first_pub_date;
+    };
+    // Counts, titles, first links and RSS dates agree with an independent
+    // XML reader; Atom dates were converted independently as well.
+    const Case cases[] = {
+        {"feed-rs/atom/atom_example_2.xml", "The Register - Science", 2, "Will someone plz dump our shizz on the Moon, NASA begs as one of the space biz vendors drops out", "http://go.theregister.com/feed/www.theregister.co.uk/2019/07/31/orbitbeyond_drops_nasa_moon_contract/", "Wed, 31 Jul 2019 11:54:28 +0000"},
+        {"feed-rs/atom/atom_example_6.xml", "Release notes from feed-rs", 4, "0.2.0", "https://github.com/feed-rs/feed-rs/releases/tag/v0.2.0", "Sun, 19 Jan 2020 16:08:59 +1100"},
+        {"feed-rs/atom/atom_mediarss_reddit_1.xml", "newest submissions : homelab", 25, "Any reason to keep 1G connections to my servers?", "https://ud.reddit.com/r/homelab/comments/157kyrd/any_reason_to_keep_1g_connections_to_my_servers/", "Sun, 23 Jul 2023 17:38:30 +0000"},
+        {"feedjira-2009/AdamBitscribe.xml", "Adam @ Bitscribe", 10, "PHP DateTime Class", "http://adam.blogs.bitscribe.net/2007/07/02/php-datetime-class/", "Tue, 3 Jul 2007 02:31:58 +0000"},
+        {"feedjira-2009/AmazonWebServicesBlog.xml", "Amazon Web Services Blog", 10, "AWS Job: Architect & Designer Position in Turkey", "http://aws.typepad.com/aws/2009/01/aws-job-architect-designer-position-in-turkey.html", "Fri, 16 Jan 2009 10:21:00 -0800"},
+        {"feedjira-2009/BambooBlogHome.xml", "Bamboo Blog - Home", 15, "Story Workshops and the Brain Dump", "http://blog.new-bamboo.co.uk/2009/1/19/story-workshops-and-the-brain-dump", "Mon, 19 Jan 2009 09:00:00 +0000"},
+        {"feedjira-2009/ChadFowlercomHome.xml", "ChadFowler.com - Home", 15, "Rails Studio in January", "http://www.chadfowler.com/2008/12/30/rails-studio-in-january", "Tue, 30 Dec 2008 16:47:00 +0000"},
+        {"feedparser/wellformed/atom10/entry_link_no_href_link_priority.xml", "", 2, std::nullopt, std::nullopt, "Thu, 1 Jan 1970 00:00:00 +0000"},
+        {"feedparser/wellformed/atom10/entry_link_rel_enclosure_no_href.xml", "", 2, std::nullopt, "http://www.example.com/alternate", "Thu, 1 Jan 1970 00:00:00 +0000"},
+        {"feedparser/wellformed/node_precedence/atom10_arbitrary_element.xml", "", 2, std::nullopt, std::nullopt, "Thu, 1 Jan 1970 00:00:00 +0000"},
+        {"feedparser/wellformed/node_precedence/atom10_id.xml", "", 2, std::nullopt, std::nullopt, "Thu, 1 Jan 1970 00:00:00 +0000"},
+        {"feedvalidator/atom/3.3/duplicate-updated.xml", "Example Feed", 2, "Atom-Powered Robots Run Amok", "http://example.org/2003/12/13/atom03", "Sat, 13 Dec 2003 18:30:02 +0000"},
+        {"feedvalidator/atom/4.2.7.2/link-rel-iana.xml", "Testing Link Rels", 2, "Does your reader support http://www.iana.org/assignments/relation/alternate properly? ", "http://www.snellspace.com/public/alternate", "Tue, 25 Apr 2006 12:12:12 +0000"},
+        {"gofeed/parser/atom/issue_275_extensions_and_source.xml", "t", 4, "e1", std::nullopt, "Thu, 1 Jan 1970 00:00:00 +0000"},
+        {"newsboat/atom10_1.xml", "test atom", 3, "A gentle introduction to Atom testing", "http://example.com/atom_testing.html", "Tue, 30 Dec 2008 20:04:15 +0000"},
+        {"newsboat/atom10_2.xml", "Media test feed", 6, "using regular content", "http://example.com/1.html", "Thu, 1 Jan 1970 00:00:00 +0000"},
+        {"newsboat/atom10_feed_authors.xml", "Author Test Feed", 9, "Entry Without Author", "http://example.com/1.html", "Thu, 1 Jan 1970 00:00:00 +0000"},
+        {"newsboat/items_without_titles.xml", "test atom", 5, std::nullopt, "http://example.com/a-gentle-introduction-to-testing.html", "Tue, 30 Dec 2008 20:04:15 +0000"},
+        {"node-feedparser/intertwingly.atom", "Sam Ruby", 20, "Inhibiting Suspend", "/blog/2012/07/16/Inhibiting-Suspend", "Mon, 16 Jul 2012 08:48:01 -0700"},
+        {"node-feedparser/tpm.atom", "All TPM News", 20, "Hannity Announces Fox Has Hired Sebastian Gorka As NatSec Strategist", "/livewire/hannity-announces-fox-hired-sebastian-gorka-national-security-strategist", "Wed, 8 Nov 2017 18:15:58 -0500"},
+        {"rome/core/atom_1.0.xml", "atom_1.0.feed.title", 2, "atom_1.0.feed.entry[0].title", "http://example.com/blog/entry1", "Sat, 1 Jan 2000 01:00:00 +0000"},
+        {"rome/core/atom_1.0_bray.xml", "Tim Bray style feed", 2, "Entry1", "entry1", "Sun, 5 Nov 2006 12:00:00 -0800"},
+        {"rome/core/atom_1.0_ruby.xml", "Sam Ruby style", 2, "Bloggy-blog", "bloggy-blog", "Sat, 4 Nov 2006 18:23:33 -0500"},
+        {"rss-parser/atom-customfields.atom", "L2inc", 15, "Buy Now, Bitches*", "https://www.youtube.com/watch?v=lR-w1h5ONOY", "Thu, 14 Sep 2017 18:03:34 +0000"},
+        {"rss-parser/feedburner.atom", "Google Ads Developer Blog", 25, "AdWords and DFP Java client library will soon require Java 7+", "http://feedproxy.google.com/~r/blogspot/lQlzL/~3/Zjf41PDVLAc/adwords-and-dfp-java-client-library.html", "Fri, 3 Jun 2016 07:38:00 -0700"},
+        {"rss-parser/gulp-atom.atom", "Release notes from gulp", 10, "v3.9.0", "/gulpjs/gulp/releases/tag/v3.9.0", "Mon, 1 Jun 2015 23:49:41 +0200"},
+        {"feed-rs/rss0/rss_0.91_spec_1.xml", "WriteTheWeb", 2, "Giving the world a pluggable Gnutella", "http://writetheweb.com/read.php?item=24", std::nullopt},
+        {"feed-rs/rss0/rss_0.92_spec_1.xml", "Dave Winer: Grateful Dead", 3, std::nullopt, std::nullopt, std::nullopt},
+        {"feed-rs/rss2/rss_2.0_relurl_1.xml", "Insanity Industries", 2, "Pareto-optimal compression", "https://insanity.industries/post/pareto-optimal-compression/", "Tue, 02 Mar 2021 23:39:15 +0100"},
+        {"feed-rs/rss2/rss_2.0_spec_1.xml", "Scripting News", 2, std::nullopt, std::nullopt, "Sun, 29 Sep 2002 19:59:01 GMT"},
+        {"feedjira-2009/AListApart.xml", "A List Apart", 2, "Elevate Web Design at the University Level", "http://www.alistapart.com/articles/elevatewebdesignattheuniversitylevel", "Sun, 18 Jan 2009 18:24:37 GMT"},
+        {"feedjira-2009/AllThingsDistributed.xml", "All Things Distributed", 15, "Eventually Consistent - Revisited", "http://www.allthingsdistributed.com/2008/12/eventually_consistent.html", "Tue, 23 Dec 2008 00:15:07 -0800"},
+        {"feedjira-2009/AmitGuptasBlog.xml", "Amit Gupta's Blog", 20, "Upcoming Speaking Engagements: Macworld, PMA, SXSW", "http://feeds.feedburner.com/~r/AmitGuptasWeblog/~3/505527976/", "Wed, 07 Jan 2009 19:46:41 +0000"},
+        {"feedvalidator/rss20/data-types-datetime/everything.xml", "Date Tests", 30, "01. Simple date", std::nullopt, "Thu, 09 Feb 2006 23:59:45 +0000"},
+        {"feedvalidator/rss20/element-channel-item-guid/guid_duplicate_value.xml", "Invalid GUID", 2, "foo", std::nullopt, std::nullopt},
+        {"feedvalidator/rss20/element-channel-item-guid/guid_duplicate_value_cdata.xml", "Invalid GUID", 2, "foo", std::nullopt, std::nullopt},
+        {"newsboat/rss.xml", "AK's moblog", 8, "Teh Saxxi", "http://aksmoblog.blogspot.com/2006/12/teh-saxxi.html", "Wed, 20 Dec 2006 21:42:06 +0000"},
+        {"newsboat/rss092_1.xml", "Example Channel", 3, "1 < 2", "http://example.com/1_less_than_2.html", std::nullopt},
+        {"newsboat/rss20_2.xml", "my weblog", 3, std::nullopt, std::nullopt, "Fri, 12 Dec 2008 02:36:10 +0100"},
+        {"node-feedparser/iconv.xml", "Новости Оренбурга и области / Раздел Новости", 10, "В Бузулуке главные стройплощадки – детсад и Ледовый дворец", "http://www.oren.ru/news/2743422/", "Wed, 22 Jan 2014 20:31:31 +0600"},
+        {"node-feedparser/illegally-nested.xml", "PCMag.com: the Official John C. Dvorak RSS Feed", 10, "My Professional Armchair Analysis of CES", "http://feedproxy.google.com/~r/ziffdavis/pcmag/dvorak/~3/0O-eUfOYo94/0,2817,2525649,00.asp", "Wed, 17 Jan 2018 15:50:00 EST"},
+        {"node-feedparser/rss-with-item-scoped-html-base.xml", "Item Scoped HTML Base", 2, "First", "first", std::nullopt},
+        {"rome/core/CDATATestFeed.xml", "test", 2, "item1", "http://rtl-now.rtl.de/awz.php?container_id=26908&paytype=ppv&productdetail=1&na=1", "Wed, 05 Aug 2009 07:30:00 +0200"},
+        {"rome/core/issue137-rss.xml", "Spotlight", 4, "Single-Session Primary Schools", "http://feedproxy.google.com/~r/singapore-education/spotlight/~3/vnNsA4Hdk6U/", "Fri, 25 Sep 2009 10:00:00 +0800"},
+        {"rome/core/rss_0.91N.xml", "rss_0.91N.channel.title", 2, "rss_0.91N.channel.item[0].title", "rss_0.91N.channel.item[0].link", std::nullopt},
+        {"rss-parser/content-encoded.rss", "Food in Invironment on Medium", 7, "THE CREATIVE FORAGER", "https://medium.com/invironment/the-creative-forager-125af37d838f?source=rss----d12c403d4976--food", "Mon, 09 Apr 2018 18:55:38 GMT"},
+        {"rss-parser/encoding.rss", "Jornal de Notícias - Últimas Notícias", 40, "Mãe de utente é a nova presidente da Raríssimas", "http://feeds.jn.pt/~r/JN-ULTIMAS/~3/UBnb8Ra3Q1U/sonia-laig-e-a-nova-presidente-da-rarissimas-9021600.html", "Wed, 03 Jan 2018 13:47:00 GMT\n      "},
+        {"rss-parser/guardian.rss", "The Guardian", 55, "Trump State of the Union address promised unity but emphasized discord", "https://www.theguardian.com/us-news/2018/jan/31/donald-trump-state-of-the-union-address-unity-discord", "Wed, 31 Jan 2018 07:26:05 GMT"},
+        {"rust-rss/guid.xml", "", 2, std::nullopt, std::nullopt, std::nullopt},
+        {"rust-rss/rss091.xml", "WriteTheWeb", 6, "Giving the world a pluggable Gnutella", "http://writetheweb.com/read.php?item=24", std::nullopt},
+        {"rust-rss/rss092.xml", "Dave Winer: Grateful Dead", 22, std::nullopt, std::nullopt, std::nullopt},
+        {"simplepie/feed_rss-2.0_for_file_mock.xml", "RSS.com", 100, "Protected: How to Start a Second Podcast", "https://rss.com/blog/how-to-start-a-second-podcast/", "Tue, 24 Jan 2023 22:12:39 +0000"},
+        {"feed-rs/rss1/rss_1.0_example_1.xml", "Feed title", 2, "記事1のタイトル", "記事1のURL", std::nullopt},
+        {"feed-rs/rss1/rss_1.0_spec_1.xml", "XML.com", 2, "Processing Inclusions with XSLT", "http://xml.com/pub/2000/08/09/xslt/xslt.html", std::nullopt},
+        {"feedjira-2009/ArunGuptasBlog.xml", "Arun Gupta's Blog", 15, "Sun Tech Days 2009, Singapore - Welcome Reception", "http://weblogs.java.net/blog/arungupta/archive/2009/01/sun_tech_days_2_3.html", std::nullopt},
+        {"feedjira-2009/HREFConsideredHarmful.xml", "HREF Considered Harmful", 10, "Chrome, V8 and Strongtalk", "http://www.avibryant.com/2008/09/chrome-v8-and-s.html", std::nullopt},
+        {"feedjira-2009/InfoQPersonalizedFeedforUnregisteredUserRegisteredtoupgrade.xml", "InfoQ Personalized Feed for Unregistered User - Register to upgrade!", 15, "Solo: Engine Yard on Amazon EC2", "http://www.infoq.com/news/2009/01/engine-yard-solo", std::nullopt},
+        {"feedjira-2009/Pastieampampltampampltself.xml", "Pastie << self", 15, "Survive hard economic times in the Bahamas at RailsBizConf 2009", "http://blog.pastie.org/2009/01/survive-hard-economic-times-in-the-bahamas-at-railsbizconf-2009.html", std::nullopt},
+        {"feedjira-2009/RubyForgeProjectNews.xml", "RubyForge Project News", 10, "ronin-exploits 0.1.1 Released", "http://rubyforge.org/forum/forum.php?forum_id=29882", std::nullopt},
+        {"feedjira-2009/Slashdot.xml", "Slashdot", 15, "Windows 7 Taskbar Not So Similar To OS X Dock After All", "http://rss.slashdot.org/~r/slashdot/eqWf/~3/SJw3jsvzN3I/article.pl", std::nullopt},
+        {"feedjira-2009/blogspinn3rcom.xml", "blog.spinn3r.com", 30, "A Change in Robots.txt", "http://blog.spinn3r.com/2009/01/a-change-in-robotstxt.html", std::nullopt},
+        {"feedjira-2009/tailrank.xml", "tailrank", 10, "Tailrank 2.5 Now Available", "http://blog.tailrank.com/2007/10/tailrank-25-now.html", std::nullopt},
+        {"rome/core/rss_0.9.xml", "rss_0.9.channel.title", 2, "rss_0.9.item[0].title", "rss_0.9.item[0].link", std::nullopt},
+        {"rome/core/rss_1.0.xml", "rss_1.0.channel.title", 2, "rss_1.0.item[0].title", "rss_1.0.item[0].link", std::nullopt},
+        {"rome/core/rss_1.0_DC_Sy.xml", "rss_1.0.channel.title", 2, "rss_1.0.item[0].title", "rss_1.0.item[0].link", std::nullopt},
+        {"rome/core/rss_1.0_DC_multi.xml", "rss_1.0.channel.title", 2, "rss_1.0.item[0].title", "rss_1.0.item[0].link", std::nullopt},
+        {"rome/modules/data/rss1.0-w3cgeo.xml", "Tagzania - http://www.tagzania.com/tag/ticino", 3, "Pugerna", "http://www.tagzania.com/item/10679", std::nullopt},
+        {"rome/modules/xml/slashdot.xml", "Slashdot", 10, "The Prisoner To Be Remade On U.K. TV", "http://rss.slashdot.org/Slashdot/slashdot?m=1961", std::nullopt},
+        {"rss-parser/craigslist.rss", "craigslist SF bay area | apts/housing for rent search ", 25, "Bright, Spacious Beautiful Victorian (oakland north / temescal) &#x0024;4300 3bd 1930ft<sup>2</sup>", "http://sfbay.craigslist.org/eby/apa/6186664607.html", std::nullopt},
+        {"rss-parser/rss-1.rss", "Science twis", 69, "Food for fungi", "http://science.sciencemag.org/cgi/content/short/356/6343/1134-a?rss=1", std::nullopt},
+        {"rust-rss/rss090.xml", "Mozilla Dot Org", 5, "New Status Updates", "http://www.mozilla.org/status/", std::nullopt},
+        {"rust-rss/rss1.xml", "XML.com", 2, "Processing Inclusions with XSLT", "http://xml.com/pub/2000/08/09/xslt/xslt.html", std::nullopt},
+        // Encodings, repairs and leniencies, checked by hand against the bytes.
+        {"feed-rs/rss0/rss_0.91_encoding_1.xml", "Dicas-L: Dicas técnicas de Linux e Software Livre ", 1, "bash - Expansão de Parâmetros", "http://www.Dicas-L.com.br/dicas-l/20200406.php", std::nullopt},
+        {"rss-parser/encoding.rss", "Jornal de Notícias - Últimas Notícias", 40, "Mãe de utente é a nova presidente da Raríssimas", "http://feeds.jn.pt/~r/JN-ULTIMAS/~3/UBnb8Ra3Q1U/sonia-laig-e-a-nova-presidente-da-rarissimas-9021600.html", "Wed, 03 Jan 2018 13:47:00 GMT\n      "},
+        {"feedparser/encoding/euc-kr.xml", "년", 0, std::nullopt, std::nullopt, std::nullopt},
+        {"simplepie/feed-utf16be.xml", "Test feed", 1, "Test feed title 1", "http://example.net/tests/#1.1", std::nullopt},
+        {"simplepie/feed-utf16le.xml", "Test feed", 1, "Test feed title 1", "http://example.net/tests/#1.1", std::nullopt},
+        {"rss-parser/itunes-missing-image.rss", "Taverncast - Happy Hour in Your Head - Since 2005", 131, "Taverncast 62 - Temporal Anomaly", "http://taverncast.com/", "07 Nov 2015 12:00:00 EST"},
+        {"simplepie/feed-with-whitespace-before-xml-declaration.xml", "Whitespace before XML declaration", 0, std::nullopt, std::nullopt, std::nullopt},
+        {"node-feedparser/saxerror.xml", "SAXError Test Feed", 3, "Good Item", "http://example.com/good", std::nullopt},
+        {"gofeed/parser/rss/issue_305_bare_ampersand.xml", "Fish & Chips & more <3", 0, std::nullopt, std::nullopt, std::nullopt},
+        {"feedparser/entities/nbsp.xml", "testing \u00a0 entity", 0, std::nullopt, std::nullopt, std::nullopt},
+        {"feedparser/entities/mdash.xml", "testing \u2014 entity", 0, std::nullopt, std::nullopt, std::nullopt},
+    };
+    LogCapture quiet;
+    for (const auto& c : cases) {
+        auto r = parse_feed(corpus_file(c.path));
+        ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().chain();
+        EXPECT_EQ(r->title, c.title) << c.path;
+        ASSERT_EQ(r->items.size(), c.items) << c.path;
+        if (c.items == 0) continue;
+        EXPECT_EQ(r->items[0].title, c.first_title) << c.path;
+        EXPECT_EQ(r->items[0].link, c.first_link) << c.path;
+        EXPECT_EQ(r->items[0].pub_date, c.first_pub_date) << c.path;
+    }
 }
 
 }  // namespace
