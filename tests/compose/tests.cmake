@@ -1,7 +1,4 @@
 # Tests of this module are registered here.
 tarnwick_test(compose_html_text_test SOURCES tests/compose/html_text_test.cpp LIBS tarnwick_text)
 tarnwick_test(webhook_test SOURCES tests/compose/webhook_test.cpp LIBS tarnwick_compose)
-# message.cpp is compiled in directly: tarnwick_compose also holds the webhook
-# post, which needs the HTTP client.
-tarnwick_test(compose_message_test SOURCES tests/compose/message_test.cpp src/compose/message.cpp
-  LIBS tarnwick_text tarnwick_feeds_file)
+tarnwick_test(compose_message_test SOURCES tests/compose/message_test.cpp LIBS tarnwick_compose)
