@@ -1,8 +1,143 @@
-// Temporary stand-in until the health check run is written.
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/sys.h"
+#include "common/text.h"
+#include "compose/webhook.h"
+#include "retrieval/dates.h"
+#include "retrieval/http_client.h"
+#include "retrieval/page_watch.h"
+#include "selection/keys.h"
 #include "shell/run_modes.h"
+#include "state/state.h"
 
 namespace tarnwick {
 
-int run_health_check(const Settings&, HttpClient&) { return 0; }
+namespace {
+
+constexpr uint32_t kFailStreakProblem = 5;
+constexpr int64_t kStaleDays = 45;
+constexpr size_t kReportLines = 15;
+constexpr size_t kErrorChars = 90;
+constexpr int64_t kSecondsPerDay = 86400;
+
+int fatal(const Error& error) {
+    std::fprintf(stderr, "%s\n", error.report().c_str());
+    return 1;
+}
+
+// The outermost message's first line, at most 90 characters.
+std::string error_line(const Error& error) {
+    std::string_view text = error.message();
+    text = text.substr(0, text.find('\n'));
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return sanitize_utf8(text.substr(0, utf8_prefix_bytes(text, kErrorChars)));
+}
+
+// Whole days since the newest parseable entry date, if any entry has one.
+std::optional<int64_t> days_since_newest(const Channel& channel, int64_t now) {
+    std::optional<int64_t> newest;
+    for (const Item& item : channel.items) {
+        if (!item.pub_date) continue;
+        if (auto dt = parse_rfc2822(*item.pub_date)) newest = std::max(newest.value_or(dt->unix_seconds), dt->unix_seconds);
+    }
+    if (!newest) return std::nullopt;
+    int64_t age;
+    if (__builtin_sub_overflow(now, *newest, &age)) return std::nullopt;
+    return age / kSecondsPerDay;
+}
+
+struct HealthProblem {
+    std::string label;
+    std::string problem;
+};
+
+void examine(const Feed& feed, const State& state, HttpClient& client, std::vector<HealthProblem>& problems) {
+    const std::string& label = display_name(feed);
+    auto add = [&](std::string problem) { problems.push_back({label, std::move(problem)}); };
+
+    if (auto it = state.feeds.find(state_key(feed)); it != state.feeds.end()) {
+        const FeedState& fs = it->second;
+        if (fs.paused_until && now_unix() < *fs.paused_until) add("held by the burst guard");
+        if (fs.fail_streak >= kFailStreakProblem) {
+            add(fmt::format("{} failed polls in a row", fs.fail_streak));
+            return;
+        }
+    }
+
+    if (feed.page_watch) {
+        Result<Channel> page = fetch_page_watch(client, feed.url, *feed.page_watch);
+        if (!page)
+            add(error_line(page.error()));
+        else if (page->items.empty())
+            add("page watch found no entries");
+        return;
+    }
+
+    Result<Channel> channel = fetch_feed(client, feed.url);
+    if (!channel) {
+        add(error_line(channel.error()));
+    } else if (channel->items.empty()) {
+        add("feed parsed to zero items");
+    } else if (auto days = days_since_newest(*channel, now_unix()); days && *days > kStaleDays) {
+        add(fmt::format("nothing published for {} days", *days));
+    }
+}
+
+// The default webhook, else the first start-up feed's own webhook.
+std::string report_target(const Settings& settings) {
+    if (!settings.default_webhook.empty()) return settings.default_webhook;
+    if (!settings.feeds.empty() && settings.feeds.front().webhook) return *settings.feeds.front().webhook;
+    return "";
+}
+
+}  // namespace
+
+int run_health_check(const Settings& settings, HttpClient& client) {
+    Result<std::vector<Feed>> feeds = load_feeds(settings.feeds_file);
+    if (!feeds) return fatal(feeds.error());
+    // Only read: the health check never writes the state file.
+    Result<State> state = load_state(settings.state_file, "");
+    if (!state) return fatal(state.error());
+
+    std::vector<HealthProblem> problems;
+    size_t affected = 0;
+    for (const Feed& feed : *feeds) {
+        if (!feed.enabled) continue;
+        size_t before = problems.size();
+        examine(feed, *state, client, problems);
+        if (problems.size() > before) ++affected;
+    }
+
+    if (problems.empty()) {
+        log_info("health check: all feeds healthy", {{"feeds", feeds->size()}});
+        return 0;
+    }
+
+    std::string report =
+        fmt::format("*Feed health check*: {} of {} feeds need attention.", affected, feeds->size());
+    for (size_t i = 0; i < problems.size() && i < kReportLines; ++i)
+        report += fmt::format("\n- {}: {}", problems[i].label, problems[i].problem);
+    if (problems.size() > kReportLines) report += fmt::format("\n- and {} more", problems.size() - kReportLines);
+
+    log_warn("health check found problems", {{"problems", problems.size()}});
+
+    std::string target = report_target(settings);
+    if (!settings.dry_run && !target.empty()) {
+        PostOutcome outcome = post_to_webhook(client, target, report);
+        // The post's own error may carry the response body: it is not shown.
+        if (!std::holds_alternative<Delivered>(outcome)) return fatal(Error("could not post the health report"));
+        return 0;
+    }
+    log_info("health check (not posted):\n" + report);
+    return 0;
+}
 
 }  // namespace tarnwick

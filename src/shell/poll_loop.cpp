@@ -1,10 +1,57 @@
-// Temporary stand-ins until the poll loop and the single pass are written.
+#include <chrono>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "common/interrupt.h"
+#include "common/log.h"
+#include "cycles/feed_cycle.h"
+#include "cycles/watchlist_cycle.h"
 #include "shell/run_modes.h"
 
 namespace tarnwick {
 
-int run_once_pass(const Settings&, HttpClient&, State&) { return 0; }
+namespace {
 
-int poll_loop(const Settings&, HttpClient&, State&) { return 0; }
+std::chrono::milliseconds to_millis(std::chrono::seconds s) {
+    using rep = std::chrono::milliseconds::rep;
+    if (s.count() > std::numeric_limits<rep>::max() / 1000) return std::chrono::milliseconds::max();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(s);
+}
+
+}  // namespace
+
+int run_once_pass(const Settings& settings, HttpClient& client, State& state) {
+    run_feed_cycle(settings.feeds, state, settings, client);
+    run_watchlist_cycle(client, settings, state);
+    return 0;
+}
+
+// Ctrl-C is listened for from the start of the loop. One that arrives during
+// a pass cuts short the transfer or post pause in progress, the rest of the
+// pass is skipped (every save already made is complete: saves replace the
+// file by rename), and the loop shuts down as it would during the wait.
+int poll_loop(const Settings& settings, HttpClient& client, State& state) {
+    log_info("entering poll loop (Ctrl-C to stop)", {{"every_secs", settings.poll_interval.count()}});
+    std::vector<Feed> current = settings.feeds;
+    const bool listening = install_interrupt_handler();
+    for (;;) {
+        if (Result<std::vector<Feed>> reloaded = load_feeds(settings.feeds_file); !reloaded) {
+            log_warn("could not reload feeds file; keeping previous list", {{"error", reloaded.error().message()}});
+        } else if (*reloaded != current) {
+            log_info("feed list changed; reloaded", {{"count", reloaded->size()}});
+            current = std::move(*reloaded);
+        }
+        if (current.empty()) log_info("no feeds configured; idle — add feeds via the web editor");
+
+        run_feed_cycle(current, state, settings, client);
+        run_watchlist_cycle(client, settings, state);
+
+        if (!listening || sleep_interruptible(to_millis(settings.poll_interval))) {
+            log_info("received Ctrl-C, shutting down");
+            return 0;
+        }
+    }
+}
 
 }  // namespace tarnwick
