@@ -235,6 +235,7 @@ struct IconvHandle {
 };
 
 std::string decode_iconv(std::string_view body, const char* name) {
+    if (body.empty()) return "";
     IconvHandle conv(name);
     if (!conv.valid()) return sanitize_utf8(body);  // converter missing: fall back to UTF-8
     std::string out;
@@ -245,8 +246,7 @@ std::string decode_iconv(std::string_view body, const char* name) {
     for (;;) {
         char* o = buffer;
         size_t o_left = sizeof buffer;
-        size_t r = in_left == 0 ? iconv(conv.cd, nullptr, nullptr, &o, &o_left)  // end any shift state
-                                : iconv(conv.cd, &in, &in_left, &o, &o_left);
+        size_t r = iconv(conv.cd, &in, &in_left, &o, &o_left);
         int err = errno;
         flush(o);
         if (r != static_cast<size_t>(-1)) {

@@ -285,7 +285,8 @@ std::expected<HttpResponse, HttpError> HttpClient::Impl::perform(const std::stri
     if (content_type != nullptr) {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body.size()));
-        set(CURLOPT_POSTFIELDS, post_body.data());
+        // Never a null pointer: curl would then read the body from stdin.
+        set(CURLOPT_POSTFIELDS, post_body.empty() ? "" : post_body.data());
     }
     if (!ok) return std::unexpected(send_error(url, Error("the HTTP library refused a request setting")));
 

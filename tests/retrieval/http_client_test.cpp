@@ -96,6 +96,12 @@ TEST(HttpClientRequests, EveryRequestCarriesTheUserAgentAndTheDefaultHeaders) {
     EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[1].body, "{}");
     EXPECT_EQ(requests[1].header("Expect"), "") << "a POST must not wait for 100-continue";
+
+    // An empty body is sent as such (curl must not fall back to reading stdin).
+    ASSERT_TRUE(client.post(server.url("/empty"), "text/plain", "", BodyPolicy::Always));
+    auto empty = server.requests().back();
+    EXPECT_EQ(empty.header("Content-Length"), "0");
+    EXPECT_EQ(empty.body, "");
 }
 
 TEST(HttpClientRequests, SeveralRequestsReuseOneKeptAliveConnection) {
