@@ -2,3 +2,4 @@
 tarnwick_fuzz(pages SOURCE fuzz/pages.cpp LIBS tarnwick_pages)
 tarnwick_fuzz(state SOURCE fuzz/state.cpp LIBS tarnwick_state)
 tarnwick_fuzz(selection SOURCE fuzz/selection.cpp LIBS tarnwick_selection)
+tarnwick_fuzz(parse_feed SOURCE fuzz/parse_feed.cpp LIBS tarnwick_http)

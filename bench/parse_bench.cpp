@@ -1,0 +1,135 @@
+// Feed parsing throughput: parse_feed against libxml2 merely building the
+// tree of the same bytes (xmlReadMemory + xmlFreeDoc), on the whole corpus
+// and on large synthetic RSS and Atom feeds.
+//
+//   parse_bench [CORPUS_DIR]
+#include <libxml/parser.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "retrieval/feed_parser.h"
+
+using namespace tarnwick;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> load_corpus(const std::filesystem::path& dir) {
+    std::vector<std::string> docs;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.path().extension() == ".gz") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        docs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return docs;
+}
+
+std::string synthetic_rss(int items) {
+    std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\" "
+                    "xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel>"
+                    "<title>Synthetic</title><link>https://example.org/</link>\n";
+    for (int i = 0; i < items; ++i) {
+        const std::string n = std::to_string(i);
+        d += "<item><title>Entry number " + n + " &amp; friends</title><link>https://example.org/posts/" + n +
+             "</link><guid isPermaLink=\"false\">tag:example.org,2026:" + n +
+             "</guid><pubDate>Fri, 09 Jan 2026 08:05:00 +0100</pubDate><category domain=\"https://example.org/t\">"
+             "news</category><description>&lt;p&gt;A short summary of entry " + n +
+             " with a &lt;a href=\"https://example.org/\"&gt;link&lt;/a&gt; in it.&lt;/p&gt;</description>"
+             "<content:encoded><![CDATA[<p>The full text of entry " + n +
+             ", several sentences long, the way real feeds carry their articles. Lorem ipsum dolor sit amet, "
+             "consectetur adipiscing elit, sed do eiusmod tempor incididunt ut labore et dolore magna aliqua."
+             "</p>]]></content:encoded></item>\n";
+    }
+    return d + "</channel></rss>\n";
+}
+
+std::string synthetic_atom(int entries) {
+    std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">"
+                    "<title>Synthetic</title><id>urn:x</id><updated>2026-01-09T08:05:00Z</updated>\n";
+    for (int i = 0; i < entries; ++i) {
+        const std::string n = std::to_string(i);
+        d += "<entry><title type=\"html\">Entry number " + n + " &amp;amp; friends</title><id>tag:example.org,2026:" +
+             n + "</id><link rel=\"self\" href=\"https://example.org/api/" + n +
+             "\"/><link rel=\"alternate\" href=\"https://example.org/posts/" + n +
+             "\"/><published>2026-01-09T08:05:00+01:00</published><updated>2026-01-10T10:00:00.123Z</updated>"
+             "<summary>A short summary of entry " + n + ".</summary><content type=\"html\">&lt;p&gt;The full text of "
+             "entry " + n + ", several sentences long. Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed "
+             "do eiusmod tempor incididunt ut labore et dolore magna aliqua.&lt;/p&gt;</content></entry>\n";
+    }
+    return d + "</feed>\n";
+}
+
+struct Figures {
+    double seconds = 0;
+    size_t bytes = 0;
+    size_t items = 0;
+};
+
+template <class F>
+Figures run(const std::vector<std::string>& docs, int rounds, F&& one) {
+    Figures f;
+    const auto start = Clock::now();
+    for (int r = 0; r < rounds; ++r)
+        for (const auto& d : docs) {
+            f.items += one(d);
+            f.bytes += d.size();
+        }
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return f;
+}
+
+size_t feed_items(const std::string& d) {
+    auto r = parse_feed(d);
+    return r ? r->items.size() : 0;
+}
+
+size_t bare_tree(const std::string& d) {
+    xmlDocPtr doc = xmlReadMemory(d.data(), static_cast<int>(d.size()), nullptr, nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc) xmlFreeDoc(doc);
+    return 0;
+}
+
+void report(const char* name, const std::vector<std::string>& docs, int rounds) {
+    // One warm-up round each, then the measured rounds.
+    run(docs, 1, feed_items);
+    run(docs, 1, bare_tree);
+    const Figures ours = run(docs, rounds, feed_items);
+    const Figures tree = run(docs, rounds, bare_tree);
+    const double mb = 1024.0 * 1024.0;
+    std::printf("%-28s %8.1f MB/s %10.0f items/s   bare tree parse %8.1f MB/s   ratio %.2fx\n", name,
+                ours.bytes / mb / ours.seconds, ours.items / ours.seconds, tree.bytes / mb / tree.seconds,
+                ours.seconds / tree.seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("TARNWICK_LOG", "off", 1);
+    init_logging();
+    xmlInitParser();
+    const std::filesystem::path corpus =
+        argc > 1 ? argv[1] : std::filesystem::path(TARNWICK_CORPUS_DIR) / "feeds";
+    const auto docs = load_corpus(corpus);
+    size_t total = 0;
+    for (const auto& d : docs) total += d.size();
+    std::printf("corpus: %zu documents, %.1f MB\n", docs.size(), total / 1048576.0);
+    report("corpus (all documents)", docs, 5);
+
+    const std::vector<std::string> rss{synthetic_rss(5000)};
+    const std::vector<std::string> atom{synthetic_atom(5000)};
+    std::printf("synthetic RSS 2.0: 5000 items, %.1f MB; Atom: 5000 entries, %.1f MB\n", rss[0].size() / 1048576.0,
+                atom[0].size() / 1048576.0);
+    report("synthetic RSS 2.0, 5000", rss, 10);
+    report("synthetic Atom, 5000", atom, 10);
+    return 0;
+}
