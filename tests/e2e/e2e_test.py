@@ -213,7 +213,7 @@ class PageWatchAndWatchlistTest(E2ETest):
     def test_a_watched_site_whose_feed_appears_is_announced_once(self):
         site = self.feeds.url("/site")
         self.work.write_feeds([], watchlist=[{"label": "Example", "site": site}])
-        self.feeds.set("/site", '<link rel="alternate" type="application/rss+xml" href="/site/news.xml">',
+        self.feeds.set("/site", '<link rel="alternate" type="application/rss+xml" href="news.xml">',
                        content_type="text/html")
         run = self.once(GCHAT_WEBHOOK_URL=self.hook)
         self.assertEqual(len(run.lines("watched site still has no feed")), 1, run.stdout)

@@ -247,3 +247,6 @@ def stop(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGKILL)
         proc.wait(timeout=10)
+    for pipe in (proc.stdout, proc.stderr):
+        if pipe:
+            pipe.close()
