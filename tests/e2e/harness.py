@@ -230,9 +230,12 @@ class LineReader:
         self.thread.start()
 
     def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
+        try:
+            for line in self.proc.stdout:
+                with self.lock:
+                    self.lines.append(line.rstrip("\n"))
+        except (ValueError, OSError):
+            pass  # the pipe was closed by stop()
 
     def count(self, needle):
         with self.lock:
