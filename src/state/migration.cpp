@@ -59,7 +59,7 @@ std::string repaired_key(std::string_view member) {
 void repair_seen_keys(State& state) {
     size_t merged = 0;
     for (auto& [key, feed] : state.feeds) {
-        if (std::none_of(feed.seen.begin(), feed.seen.end(), [](const std::string& k) { return is_old_form(k); }))
+        if (std::none_of(feed.seen.begin(), feed.seen.end(), [](std::string_view k) { return is_old_form(k); }))
             continue;
         std::vector<std::string> members;
         members.reserve(feed.seen.size());
@@ -68,7 +68,7 @@ void repair_seen_keys(State& state) {
         members.erase(std::unique(members.begin(), members.end()), members.end());
         size_t old_size = feed.seen.size();
         KeySet repaired;
-        for (auto& m : members) repaired.emplace_hint(repaired.end(), std::move(m));
+        for (const auto& m : members) repaired.insert(m);  // ascending: each one is appended
         feed.seen = std::move(repaired);
         merged += old_size - feed.seen.size();
     }

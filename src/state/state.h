@@ -4,17 +4,17 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "state/key_set.h"
 
 namespace tarnwick {
 
-// Ordered sets and maps of byte strings: std::string compares bytewise as
-// unsigned char, which is the order the file is written in.
-using KeySet = std::set<std::string, std::less<>>;
+// Maps of byte strings are ordered as std::string compares, bytewise as
+// unsigned char, which is the order the file is written in; KeySet keeps the
+// same order.
 
 struct FeedState {
     KeySet seen;

@@ -120,9 +120,9 @@ public:
             case Slot::Ignored: return true;
             case Slot::Member:
                 if (!is_clean_text(s)) return false;
-                // Sets are written sorted, so the hint makes reading a file
-                // this service wrote linear.
-                top().set->emplace_hint(top().set->end(), s);
+                // Sets are written sorted, so each key of a file this
+                // service wrote is appended without a search.
+                top().set->insert(s);
                 return true;
             case Slot::Found:
                 if (!is_clean_text(s)) return false;
@@ -323,11 +323,7 @@ void append_set(std::string& out, const KeySet& set, size_t indent) {
     out += ']';
 }
 
-size_t set_size_estimate(const KeySet& set, size_t indent) {
-    size_t n = 2;
-    for (const auto& key : set) n += key.size() + indent + 4;
-    return n;
-}
+size_t set_size_estimate(const KeySet& set, size_t indent) { return 2 + set.key_bytes() + set.size() * (indent + 4); }
 
 }  // namespace
 
