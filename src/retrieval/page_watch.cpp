@@ -40,27 +40,47 @@ private:
     bool valid_ = false;
 };
 
+// ASCII case folded hashing and equality of the titles of a list of items,
+// so the set of taken texts holds indices instead of lowered copies.
+struct FoldedTitleHash {
+    const std::vector<Item>* items;
+    size_t operator()(size_t i) const {
+        size_t h = 14695981039346656037ull;  // FNV-1a
+        for (char c : *(*items)[i].title) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211ull;
+        return h;
+    }
+};
+struct FoldedTitleEqual {
+    const std::vector<Item>* items;
+    bool operator()(size_t a, size_t b) const { return ascii_iequals(*(*items)[a].title, *(*items)[b].title); }
+};
+
 // The scan's entries, first occurrence of each text (ASCII case folded) wins.
 class EntryList {
 public:
-    void add_entry(std::string title, const std::string& link) {
-        if (!taken_.insert(ascii_lower(title)).second) return;
-        Item item;
+    // capacity: the most entries expected (a sizing hint only).
+    explicit EntryList(size_t capacity)
+        : taken_(capacity, FoldedTitleHash{&items_}, FoldedTitleEqual{&items_}) {
+        items_.reserve(capacity);
+    }
+
+    void add_entry(std::string title, std::string link) {
+        Item& item = items_.emplace_back();
         item.guid = title;
         item.title = std::move(title);
-        item.link = link;
-        items_.push_back(std::move(item));
+        item.link = std::move(link);
+        if (!taken_.insert(items_.size() - 1).second) items_.pop_back();
     }
 
     std::vector<Item> take() && { return std::move(items_); }
 
 private:
-    std::unordered_set<std::string> taken_;
     std::vector<Item> items_;
+    std::unordered_set<size_t, FoldedTitleHash, FoldedTitleEqual> taken_;
 };
 
 struct PageLink {
-    std::string href;
+    std::string_view href;  // as written, in the page
     std::string text;
 };
 
@@ -107,9 +127,12 @@ std::string_view href_of_tag(std::string_view tag, std::string_view lower_tag) {
 // hostile page could exhaust memory. Well-formed pages hand html_to_text at
 // most the page once; past this allowance a link's text also stops at the
 // next "<a ", which keeps the total linear.
-size_t link_text_allowance(size_t page_size) { return 2 * page_size + (size_t{1} << 20); }
+size_t link_text_allowance(size_t page_size) { return page_size + (size_t{1} << 20); }
 
-std::vector<PageLink> collect_links(std::string_view page, std::string_view lower) {
+// The page's links whose href passes `wanted`, in page order. Links without
+// text or href are left out.
+template <class Wanted>
+std::vector<PageLink> collect_links(std::string_view page, std::string_view lower, Wanted wanted) {
     std::vector<PageLink> links;
     ForwardFinder next_open(lower, "<a ");
     ForwardFinder next_close(lower, "</a>");
@@ -122,7 +145,7 @@ std::vector<PageLink> collect_links(std::string_view page, std::string_view lowe
         if (gt == npos) break;
         pos = gt + 1;
         std::string_view href = href_of_tag(page.substr(open, pos - open), lower.substr(open, pos - open));
-        if (href.empty()) continue;  // no href, or an empty one: never a link
+        if (href.empty() || !wanted(href)) continue;
         size_t close = next_close.find(pos);
         if (close == npos) continue;
         size_t end = close;
@@ -134,7 +157,7 @@ std::vector<PageLink> collect_links(std::string_view page, std::string_view lowe
             allowance -= end - pos;
         }
         std::string text = html_to_text(page.substr(pos, end - pos));
-        if (!text.empty()) links.push_back(PageLink{std::string(href), std::move(text)});
+        if (!text.empty()) links.push_back(PageLink{href, std::move(text)});
     }
     return links;
 }
@@ -167,38 +190,40 @@ std::string resolve_href(std::string_view origin, std::string_view href) {
 
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != npos; }
 
-void scan_headings(const std::string& url, std::string_view page, const PageWatch& settings, EntryList& entries) {
+std::vector<Item> scan_headings(const std::string& url, std::string_view page, const PageWatch& settings) {
     uint8_t levels = heading_levels(settings.headings);
-    if (levels == 0) return;
-    for (auto& heading : extract_headings(page))
-        if (heading.level >= 1 && heading.level <= 4 && ((levels >> heading.level) & 1u))
-            entries.add_entry(std::move(heading.text), url);
+    if (levels == 0) return {};
+    std::vector<Heading> headings = extract_headings(page);
+    std::erase_if(headings, [levels](const Heading& h) {
+        // Coloured blocks (level 0) are never selected.
+        return h.level < 1 || h.level > 4 || ((levels >> h.level) & 1u) == 0;
+    });
+    EntryList entries(headings.size());
+    for (auto& heading : headings) entries.add_entry(std::move(heading.text), url);
+    return std::move(entries).take();
 }
 
-void scan_links(const std::string& url, std::string_view page, const PageWatch& settings, EntryList& entries) {
+std::vector<Item> scan_links(const std::string& url, std::string_view page, const PageWatch& settings) {
     std::string lower = ascii_lower(page);
-    std::string_view origin = page_origin(url);
     const std::string& prefix = *settings.link_prefix;
-    for (auto& link : collect_links(page, lower)) {
-        bool excluded = false;
-        for (const auto& ex : settings.link_exclude) excluded = excluded || contains(link.href, ex);
-        if (excluded || !contains(link.href, prefix)) continue;
-        entries.add_entry(std::move(link.text), resolve_href(origin, link.href));
-    }
+    std::vector<PageLink> links = collect_links(page, lower, [&](std::string_view href) {
+        for (const auto& ex : settings.link_exclude)
+            if (contains(href, ex)) return false;
+        return contains(href, prefix);
+    });
+    std::string_view origin = page_origin(url);
+    EntryList entries(links.size());
+    for (auto& link : links) entries.add_entry(std::move(link.text), resolve_href(origin, link.href));
+    return std::move(entries).take();
 }
 
 }  // namespace
 
 Channel scan_page(const std::string& url, std::string_view page, const PageWatch& settings) {
-    EntryList entries;
-    if (settings.link_prefix)
-        scan_links(url, page, settings, entries);
-    else
-        scan_headings(url, page, settings, entries);
     Channel channel;
     channel.title = url;
     channel.link = url;
-    channel.items = std::move(entries).take();
+    channel.items = settings.link_prefix ? scan_links(url, page, settings) : scan_headings(url, page, settings);
     return channel;
 }
 

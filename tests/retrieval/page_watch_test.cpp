@@ -173,7 +173,7 @@ TEST(ScanPage, ChannelAndItemsCarryOnlyTheDescribedFields) {
 
 // Many unclosed anchors before one "</a>" would give every link the rest of
 // the page as its text, growing with the square of the page. Past an
-// allowance of about twice the page, a link's text stops at the next anchor.
+// allowance of the page plus 1 MiB, a link's text stops at the next anchor.
 TEST(ScanPage, UnclosedAnchorsStopSharingTextOnceTheOverlapOutgrowsThePage) {
     const size_t count = 3000;
     const std::string filler(600, 'x');
@@ -189,7 +189,7 @@ TEST(ScanPage, UnclosedAnchorsStopSharingTextOnceTheOverlapOutgrowsThePage) {
     EXPECT_EQ(*got.items[count - 1].link, "https://example.org/p" + std::to_string(count - 1));
     size_t total = 0;
     for (const auto& item : got.items) total += item.title->size();
-    EXPECT_LT(total, 4 * page.size());
+    EXPECT_LT(total, 3 * page.size());
 }
 
 class FetchPageWatch : public ::testing::Test {
