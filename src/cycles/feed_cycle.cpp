@@ -79,6 +79,7 @@ Result<void> process_feed(const Feed& feed, State& state, const Settings& settin
     }
 
     for (const NewItem& n : kept) {
+        if (interrupt_requested()) return {};
         std::string text = compose_message(n.item, feed);
         if (settings.dry_run) {
             log_info("DRY_RUN, would post:\n" + text, {{"feed", name}, {"key", n.key}});
