@@ -3,3 +3,4 @@ tarnwick_test(page_watch_test SOURCES tests/retrieval/page_watch_test.cpp LIBS t
 tarnwick_test(discovery_test SOURCES tests/retrieval/discovery_test.cpp LIBS tarnwick_pages)
 tarnwick_test(dates_test SOURCES tests/retrieval/dates_test.cpp LIBS tarnwick_http)
 tarnwick_test(feed_parser_test SOURCES tests/retrieval/feed_parser_test.cpp LIBS tarnwick_http)
+tarnwick_test(http_client_test SOURCES tests/retrieval/http_client_test.cpp LIBS tarnwick_http)
