@@ -120,8 +120,15 @@ struct Transfer {
     std::string content_type;      // that head's Content-Type
     bool final_head = false;       // the head of the final response is complete
     bool body_skipped = false;     // cut on purpose after the head
+    bool discard = false;          // drain the body without keeping it
+    size_t discarded = 0;
     std::string body;
 };
+
+// A short unwanted body of a success answer is drained rather than cut, so
+// the connection stays open for the next request (a webhook answers every
+// post with a small JSON document). Longer ones still end the transfer.
+constexpr size_t kDrainLimit = 64 * 1024;
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -157,6 +164,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.final_head = true;
         if (!wants_body(t.policy, t.status)) {
             t.body_skipped = true;
+            if (t.policy == BodyPolicy::UnlessSuccess) {
+                t.discard = true;
+                return n;
+            }
             return 0;  // ends the transfer: the body is not wanted
         }
         return n;
@@ -175,6 +186,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t n = size * count;
+    if (t.discard) {
+        t.discarded += n;
+        return t.discarded > kDrainLimit ? 0 : n;
+    }
     t.body.append(data, n);
     return n;
 }
@@ -280,8 +295,13 @@ std::expected<HttpResponse, HttpError> HttpClient::Impl::perform(const std::stri
     set(CURLOPT_HEADERDATA, &t);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, &t);
-    set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    if (content_type == nullptr) {
+        // Ctrl-C cuts fetches short. A post is left to finish (within the
+        // timeout): cut after sending, it could reach the room and still be
+        // reported as failed, and then be posted again after a restart.
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    }
     if (content_type != nullptr) {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body.size()));
@@ -291,7 +311,7 @@ std::expected<HttpResponse, HttpError> HttpClient::Impl::perform(const std::stri
     if (!ok) return std::unexpected(send_error(url, Error("the HTTP library refused a request setting")));
 
     CURLcode code = curl_easy_perform(h);
-    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.body_skipped)) {
+    if (code == CURLE_OK || ((code == CURLE_WRITE_ERROR || t.discard) && t.body_skipped)) {
         HttpResponse response;
         response.status = t.status;
         response.content_type = std::move(t.content_type);

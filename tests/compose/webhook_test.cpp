@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include "common/interrupt.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
@@ -182,6 +185,37 @@ TEST(PostToWebhook, NoErrorShowsTheWebhooksCredentials) {
             for (std::string_view secret : {"hookuser", "hookPASSWORD", "KEYsecret123", "TOKENsecret456"})
                 EXPECT_EQ(e->message().find(secret), std::string::npos) << e->message();
     }
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST(PostToWebhook, SuccessivePostsReuseOneConnection) {
+    HttpTestServer sink([](const TestRequest&) {
+        TestResponse r;
+        r.body = R"({"name": "spaces/x/messages/y"})";
+        return r;
+    });
+    HttpClient client = make_client();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(describe(post_to_webhook(client, sink.url("/hook"), "hi")), "delivered");
+    EXPECT_EQ(sink.connections(), 1u);
+}
+
+TEST(PostToWebhook, CtrlCDoesNotCutAPostShort) {
+    ASSERT_TRUE(install_interrupt_handler());
+    reset_interrupt_for_tests();
+    HttpTestServer sink([](const TestRequest&) {
+        std::raise(SIGINT);
+        return TestResponse{};
+    });
+    HttpClient client = make_client();
+    EXPECT_EQ(describe(post_to_webhook(client, sink.url("/hook"), "hi")), "delivered");
+    EXPECT_TRUE(interrupt_requested());
+    reset_interrupt_for_tests();
 }
 
 }  // namespace
