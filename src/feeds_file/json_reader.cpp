@@ -245,7 +245,15 @@ Result<Value> parse(std::string_view text) {
     if (text.size() >= std::numeric_limits<rapidjson::SizeType>::max())
         return fail(m.error_at(0, "document too large"));
 
-    std::string buffer(text);  // in-situ parsing rewrites strings in place
+    // In-situ parsing rewrites strings in place, so it works on a copy. The
+    // copy ends in four NUL bytes, not one: RapidJSON's UTF-8 validation
+    // takes all continuation bytes a lead byte announces before it checks
+    // them, so a truncated sequence at the very end reads up to three bytes
+    // past the terminator.
+    std::string buffer;
+    buffer.reserve(text.size() + 4);
+    buffer.append(text);
+    buffer.append(4, '\0');
     rapidjson::InsituStringStream stream(buffer.data());
     TreeBuilder builder(buffer.data(), stream);
     rapidjson::Reader reader;

@@ -157,6 +157,11 @@ TEST(JsonParse, NulBytesAndHugeNumbersGiveErrorsNotTruncation) {
     ASSERT_FALSE(b.has_value());
     EXPECT_EQ(b.error().message(), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4");
 
+    // A UTF-8 lead byte at the very end announces bytes that are not there.
+    auto t = parse("[\"\xF1");
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().message(), "invalid unicode code point at line 1 column 3");
+
     // Beyond 64 bits an integer is kept as written (typed reads reject it);
     // beyond double range it is a syntax error.
     auto c = parse("[" + std::string(25, '9') + "]");
