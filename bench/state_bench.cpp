@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +31,20 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+double cpu_ms() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// Median CPU (user + system) and wall milliseconds of one call. CPU time is
+// the steadier figure on a shared machine; the flushes show in wall time.
+struct Cost {
+    double cpu;
+    double wall;
+};
 
 long peak_rss_kib() {
     rusage ru{};
@@ -57,7 +72,7 @@ State make_state(size_t keys) {
     return s;
 }
 
-void write_all(int fd, const std::string& text) {
+void write_all(int fd, std::string_view text) {
     size_t off = 0;
     while (off < text.size()) {
         ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -83,16 +98,34 @@ void floor_save(const std::string& text, const std::string& dir, bool flush) {
     }
 }
 
+// save_state without its two flushes: the same streaming writer, write
+// and rename.
+void save_unflushed(const State& state, const std::string& dir) {
+    const std::string temp = dir + "/unflushed.json.tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) std::exit(1);
+    const std::function<bool(std::string_view)> drain = [fd](std::string_view piece) {
+        write_all(fd, piece);
+        return true;
+    };
+    if (!write_state_json_chunked(state, 256 * 1024, drain)) std::exit(1);
+    ::close(fd);
+    if (::rename(temp.c_str(), (dir + "/unflushed.json").c_str()) != 0) std::exit(1);
+}
+
 template <class F>
-double median_ms(int runs, F&& f) {
-    std::vector<double> t;
+Cost median_cost(int runs, F&& f) {
+    std::vector<double> cpu, wall;
     for (int i = 0; i < runs; ++i) {
-        auto start = Clock::now();
+        const double c = cpu_ms();
+        const auto start = Clock::now();
         f();
-        t.push_back(ms_since(start));
+        wall.push_back(ms_since(start));
+        cpu.push_back(cpu_ms() - c);
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    std::sort(cpu.begin(), cpu.end());
+    std::sort(wall.begin(), wall.end());
+    return {cpu[cpu.size() / 2], wall[wall.size() / 2]};
 }
 
 template <class F>
@@ -117,41 +150,49 @@ void in_child(F&& f) {
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : ".";
-    const std::string path = dir + "/bench-state.json";
-    std::printf("%9s %8s %9s %9s %9s %9s %9s %9s %9s %9s\n", "keys", "file MB", "write ms", "floor ms",
-                "floor+fs", "save ms", "built MB", "load ms", "load MB", "load B/k");
-    for (size_t keys : {size_t{10'000}, size_t{100'000}, size_t{1'000'000}}) {
-        const int runs = keys >= 1'000'000 ? 3 : 7;
-        // Build and save: the serialiser alone, the floor without and with
-        // the flushes, and save_state itself.
+    const size_t sizes[] = {10'000, 100'000, 1'000'000};
+    auto state_path = [&](size_t keys) { return dir + "/bench-state-" + std::to_string(keys) + ".json"; };
+    std::printf("Saving (milliseconds as CPU/wall, medians; MB of peak resident memory)\n");
+    std::printf("%8s %8s %13s %13s %13s %13s %13s %9s\n", "keys", "file MB", "to string", "floor",
+                "save unflushed", "floor+flush", "save_state", "state MB");
+    for (size_t keys : sizes) {
+        const int runs = keys >= 1'000'000 ? 5 : 9;
         in_child([&] {
             const long base_kib = peak_rss_kib();
             const State s = make_state(keys);
             const long built_kib = peak_rss_kib();
-            std::string text;
-            const double write = median_ms(runs, [&] { text = write_state_json(s); });
-            const double floor = median_ms(runs, [&] { floor_save(text, dir, false); });
-            const double floor_sync = median_ms(runs, [&] { floor_save(text, dir, true); });
-            const double save = median_ms(runs, [&] {
-                if (!save_state(s, path)) std::exit(1);
+            std::string text = write_state_json(s);
+            const Cost serialise = median_cost(runs, [&] { text = write_state_json(s); });
+            const Cost floor = median_cost(runs, [&] { floor_save(text, dir, false); });
+            const Cost unflushed = median_cost(runs, [&] { save_unflushed(s, dir); });
+            const Cost floor_flush = median_cost(runs, [&] { floor_save(text, dir, true); });
+            const Cost save = median_cost(runs, [&] {
+                if (!save_state(s, state_path(keys))) std::exit(1);
             });
-            std::printf("%9zu %8.1f %9.1f %9.1f %9.1f %9.1f %9.1f", keys, static_cast<double>(text.size()) / 1e6,
-                        write, floor, floor_sync, save, static_cast<double>(built_kib - base_kib) / 1024.0);
-        });
-        // Load alone, in a fresh process: its peak holds the file text and
-        // the records at once.
-        in_child([&] {
-            const long base_kib = peak_rss_kib();
-            const double load = median_ms(1, [&] {
-                auto s = load_state(path, "");
-                if (!s) std::exit(1);
-            });
-            const long peak_kib = peak_rss_kib();
-            std::printf(" %9.1f %9.1f %9.0f\n", load, static_cast<double>(peak_kib - base_kib) / 1024.0,
-                        static_cast<double>(peak_kib - base_kib) * 1024.0 / static_cast<double>(keys));
+            std::printf("%8zu %8.1f %6.1f/%-6.1f %6.1f/%-6.1f %6.1f/%-6.1f %6.1f/%-6.1f %6.1f/%-6.1f %9.1f\n", keys,
+                        static_cast<double>(text.size()) / 1e6, serialise.cpu, serialise.wall, floor.cpu, floor.wall,
+                        unflushed.cpu, unflushed.wall, floor_flush.cpu, floor_flush.wall, save.cpu, save.wall,
+                        static_cast<double>(built_kib - base_kib) / 1024.0);
         });
     }
-    ::unlink(path.c_str());
+    // Each load in a fresh process: its peak holds the file text and the
+    // records at once.
+    std::printf("\nLoading (one run each, in a fresh process)\n");
+    std::printf("%8s %13s %9s %9s\n", "keys", "load_state", "peak MB", "B/key");
+    for (size_t keys : sizes) {
+        in_child([&] {
+            const long base_kib = peak_rss_kib();
+            const Cost load = median_cost(1, [&] {
+                if (!load_state(state_path(keys), "")) std::exit(1);
+            });
+            const long peak_kib = peak_rss_kib();
+            std::printf("%8zu %6.1f/%-6.1f %9.1f %9.0f\n", keys, load.cpu, load.wall,
+                        static_cast<double>(peak_kib - base_kib) / 1024.0,
+                        static_cast<double>(peak_kib - base_kib) * 1024.0 / static_cast<double>(keys));
+        });
+        ::unlink(state_path(keys).c_str());
+    }
     ::unlink((dir + "/floor.json").c_str());
+    ::unlink((dir + "/unflushed.json").c_str());
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "common/sys.h"
@@ -61,11 +63,21 @@ int fsync_errno(int fd) {
     return 0;
 }
 
-// Creates or truncates path and leaves text in it on stable storage.
-Result<void> write_synced_file(const std::string& path, std::string_view text) {
+// Text is streamed to the file in chunks of this size: a state of a
+// million keys is tens of megabytes, which need not sit in memory at once.
+constexpr size_t kSaveChunk = 256 * 1024;
+
+// Creates or truncates path, writes the state's text into it and leaves it
+// on stable storage.
+Result<void> write_synced_state_file(const std::string& path, const State& state) {
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file.valid()) return fail(os_error(errno));
-    TRY(write_all(file.get(), text));
+    std::optional<Error> write_error;
+    const std::function<bool(std::string_view)> drain = [&](std::string_view piece) {
+        if (auto written = write_all(file.get(), piece); !written) write_error = std::move(written).error();
+        return !write_error;
+    };
+    if (!write_state_json_chunked(state, kSaveChunk, drain)) return fail(std::move(*write_error));
     // Without this flush a power loss shortly after the rename can leave the
     // new name pointing at an empty or partial file on ext4/xfs, and a state
     // file that does not parse stops the service from starting.
@@ -127,9 +139,8 @@ Result<State> load_state(const std::string& path, const std::string& legacy_feed
 }
 
 Result<void> save_state(const State& state, const std::string& path) {
-    const std::string text = write_state_json(state);
     const std::string temp = temp_state_path(path);
-    if (auto written = write_synced_file(temp, text); !written)
+    if (auto written = write_synced_state_file(temp, state); !written)
         return fail("writing temp state file " + temp, std::move(written).error());
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail("renaming temp state file into " + path, os_error(errno));
     if (auto synced = sync_directory(parent_directory(path)); !synced)

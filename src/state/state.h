@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +60,11 @@ Result<void> save_state(const State& state, const std::string& path);
 
 // The byte-exact pretty JSON form of a State (no trailing newline).
 std::string write_state_json(const State& state);
+
+// The same text handed to drain in consecutive pieces, each at least chunk
+// bytes long except the last (a piece ends after a whole element). Returns
+// false as soon as drain does, leaving the text incomplete.
+bool write_state_json_chunked(const State& state, size_t chunk, const std::function<bool(std::string_view)>& drain);
 
 std::string temp_state_path(const std::string& path);
 

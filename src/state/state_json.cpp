@@ -4,10 +4,13 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <memory>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -296,32 +299,185 @@ bool parse_with(std::string_view text, StateReader& reader) {
 
 // ---- writing ----
 
-void append_indent(std::string& out, size_t n) { out.append(n, ' '); }
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
 
-void append_int(std::string& out, int64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
+// Whether any byte of the word is below 0x20, a quote or a backslash: the
+// bytes a JSON string must escape. Exact, eight bytes at a time.
+bool word_needs_escape(uint64_t w) {
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    return ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) !=
+           0;
 }
 
-// A string set at nesting depth `indent` (the indent of its elements).
-void append_set(std::string& out, const KeySet& set, size_t indent) {
-    if (set.empty()) {
-        out += "[]";
-        return;
-    }
-    out += '[';
-    bool first = true;
-    for (const auto& key : set) {
-        out += first ? "\n" : ",\n";
-        first = false;
-        append_indent(out, indent);
-        append_json_string(out, key);
-    }
-    out += '\n';
-    append_indent(out, indent - 2);
-    out += ']';
+uint64_t load_word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
 }
+
+bool needs_escape(std::string_view s) {
+    const size_t n = s.size();
+    if (n < 8) {
+        for (char ch : s) {
+            unsigned char c = static_cast<unsigned char>(ch);
+            if (c < 0x20 || c == '"' || c == '\\') return true;
+        }
+        return false;
+    }
+    for (size_t i = 0; i + 8 <= n; i += 8)
+        if (word_needs_escape(load_word(s.data() + i))) return true;
+    // The last word overlaps bytes already checked; that does no harm.
+    return word_needs_escape(load_word(s.data() + n - 8));
+}
+
+// Writes the pretty form into one buffer, handing it to drain whenever a
+// chunk has gathered, so a save streams a large state through a small
+// buffer instead of building the whole text first. Seen keys are nearly
+// always plain text, so they are copied whole once a word-wise scan finds
+// nothing to escape.
+class StateWriter {
+public:
+    StateWriter(size_t chunk, const std::function<bool(std::string_view)>& drain)
+        : chunk_(chunk), drain_(drain), capacity_(std::min(chunk, kMaxInitialCapacity) + kSlack),
+          buffer_(new char[capacity_]) {}
+
+    bool write(const State& state) {
+        put("{\n  \"feeds\": ");
+        if (state.feeds.empty()) {
+            put("{}");
+        } else {
+            put("{");
+            bool first = true;
+            for (const auto& [key, feed] : state.feeds) {
+                put(first ? "\n    " : ",\n    ");
+                first = false;
+                put_string(key);
+                put(": {\n      \"seen\": ");
+                if (!set(feed.seen, "\n        ", ",\n        ", "\n      ]")) return false;
+                put(",\n      \"paused_until\": ");
+                if (feed.paused_until)
+                    integer(*feed.paused_until);
+                else
+                    put("null");
+                put(",\n      \"burst_strikes\": ");
+                integer(feed.burst_strikes);
+                put(",\n      \"fail_streak\": ");
+                integer(feed.fail_streak);
+                put(",\n      \"failure_alerted\": ");
+                put(feed.failure_alerted ? "true" : "false");
+                put("\n    }");
+                if (!drain_if_full()) return false;
+            }
+            put("\n  }");
+        }
+        put(",\n  \"seeded\": ");
+        if (!set(state.seeded, "\n    ", ",\n    ", "\n  ]")) return false;
+        put(",\n  \"watch\": ");
+        if (state.watch.empty()) {
+            put("{}");
+        } else {
+            put("{");
+            bool first = true;
+            for (const auto& [key, watch] : state.watch) {
+                put(first ? "\n    " : ",\n    ");
+                first = false;
+                put_string(key);
+                put(": {\n      \"last_checked\": ");
+                integer(watch.last_checked);
+                put(",\n      \"found\": ");
+                if (watch.found)
+                    put_string(*watch.found);
+                else
+                    put("null");
+                put("\n    }");
+                if (!drain_if_full()) return false;
+            }
+            put("\n  }");
+        }
+        put("\n}");
+        return size_ == 0 || drain_(std::string_view(buffer_.get(), size_));
+    }
+
+private:
+    static constexpr size_t kMaxInitialCapacity = size_t{1} << 20;
+    static constexpr size_t kSlack = 4096;
+
+    char* reserve(size_t n) {
+        if (capacity_ - size_ < n) {
+            size_t capacity = std::max(capacity_ * 2, size_ + n);
+            std::unique_ptr<char[]> bigger(new char[capacity]);
+            std::memcpy(bigger.get(), buffer_.get(), size_);
+            buffer_ = std::move(bigger);
+            capacity_ = capacity;
+        }
+        return buffer_.get() + size_;
+    }
+
+    void put(std::string_view s) {
+        std::memcpy(reserve(s.size()), s.data(), s.size());
+        size_ += s.size();
+    }
+
+    // Three pieces in one reservation: the hot path of a seen key.
+    void put_quoted(std::string_view before, std::string_view s) {
+        char* p = reserve(before.size() + s.size() + 2);
+        std::memcpy(p, before.data(), before.size());
+        p += before.size();
+        *p++ = '"';
+        std::memcpy(p, s.data(), s.size());
+        p[s.size()] = '"';
+        size_ += before.size() + s.size() + 2;
+    }
+
+    void put_string(std::string_view s, std::string_view before = {}) {
+        if (!needs_escape(s)) {
+            put_quoted(before, s);
+            return;
+        }
+        put(before);
+        scratch_.clear();
+        append_json_string(scratch_, s);
+        put(scratch_);
+    }
+
+    bool drain_if_full() {
+        if (size_ < chunk_) return true;
+        bool ok = drain_(std::string_view(buffer_.get(), size_));
+        size_ = 0;
+        return ok;
+    }
+
+    void integer(int64_t v) {
+        char* p = reserve(24);
+        size_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
+    }
+
+    // A string set; `first` and `next` lead its elements, `close` ends it.
+    bool set(const KeySet& keys, std::string_view first, std::string_view next, std::string_view close) {
+        if (keys.empty()) {
+            put("[]");
+            return true;
+        }
+        put("[");
+        std::string_view lead = first;
+        for (std::string_view key : keys) {
+            put_string(key, lead);
+            lead = next;
+            if (!drain_if_full()) return false;
+        }
+        put(close);
+        return true;
+    }
+
+    size_t chunk_;
+    const std::function<bool(std::string_view)>& drain_;
+    size_t capacity_;
+    std::unique_ptr<char[]> buffer_;
+    size_t size_ = 0;
+    std::string scratch_;  // an escaped key, on the rare path
+};
 
 size_t set_size_estimate(const KeySet& set, size_t indent) { return 2 + set.key_bytes() + set.size() * (indent + 4); }
 
@@ -351,67 +507,24 @@ std::optional<State> parse_state_text(std::string_view text, const std::string& 
     return std::nullopt;
 }
 
+bool write_state_json_chunked(const State& state, size_t chunk, const std::function<bool(std::string_view)>& drain) {
+    return StateWriter(chunk, drain).write(state);
+}
+
 std::string write_state_json(const State& state) {
-    // One buffer sized up front: a state of a million keys is tens of
-    // megabytes, and regrowing it would copy all of it several times.
+    // Sized up front: a state of a million keys is tens of megabytes, and
+    // regrowing the text would copy all of it several times.
     size_t estimate = 64 + set_size_estimate(state.seeded, 4);
     for (const auto& [key, feed] : state.feeds) estimate += key.size() + 160 + set_size_estimate(feed.seen, 8);
     for (const auto& [key, watch] : state.watch)
         estimate += key.size() + 64 + (watch.found ? watch.found->size() : 0);
     std::string out;
     out.reserve(estimate);
-
-    out += "{\n  \"feeds\": ";
-    if (state.feeds.empty()) {
-        out += "{}";
-    } else {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, feed] : state.feeds) {
-            out += first ? "\n    " : ",\n    ";
-            first = false;
-            append_json_string(out, key);
-            out += ": {\n      \"seen\": ";
-            append_set(out, feed.seen, 8);
-            out += ",\n      \"paused_until\": ";
-            if (feed.paused_until)
-                append_int(out, *feed.paused_until);
-            else
-                out += "null";
-            out += ",\n      \"burst_strikes\": ";
-            append_int(out, feed.burst_strikes);
-            out += ",\n      \"fail_streak\": ";
-            append_int(out, feed.fail_streak);
-            out += ",\n      \"failure_alerted\": ";
-            out += feed.failure_alerted ? "true" : "false";
-            out += "\n    }";
-        }
-        out += "\n  }";
-    }
-    out += ",\n  \"seeded\": ";
-    append_set(out, state.seeded, 4);
-    out += ",\n  \"watch\": ";
-    if (state.watch.empty()) {
-        out += "{}";
-    } else {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, watch] : state.watch) {
-            out += first ? "\n    " : ",\n    ";
-            first = false;
-            append_json_string(out, key);
-            out += ": {\n      \"last_checked\": ";
-            append_int(out, watch.last_checked);
-            out += ",\n      \"found\": ";
-            if (watch.found)
-                append_json_string(out, *watch.found);
-            else
-                out += "null";
-            out += "\n    }";
-        }
-        out += "\n  }";
-    }
-    out += "\n}";
+    const std::function<bool(std::string_view)> append = [&out](std::string_view piece) {
+        out += piece;
+        return true;
+    };
+    (void)write_state_json_chunked(state, size_t{256} * 1024, append);
     return out;
 }
 

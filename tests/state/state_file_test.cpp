@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "common/json_write.h"
 #include "common/sys.h"
 #include "state/state.h"
 #include "support/test_support.h"
@@ -109,6 +111,62 @@ TEST(StateRoundTrip, SetsAndMapsAreOrderedByUnsignedBytes) {
     const std::string text = write_state_json(s);
     EXPECT_EQ(text.find("\"seeded\": [\n    \"\",\n    \"Z\",\n    \"a\x7f\",\n    \"z\",\n    \"\u00e9\"\n  ]"),
               text.find("\"seeded\"")) << text;
+}
+
+TEST(WriteStateJson, EscapesEverySpecialByteWhereverItSitsInAKey) {
+    // Keys are scanned for escapes a word at a time; a special byte must be
+    // found at any offset, in short keys and in the overlapping last word.
+    const char specials[] = {'"', '\\', '\0', '\x01', '\n', '\x1f'};
+    const char plain[] = {' ', '!', '#', '[', ']', '\x7f', '\x80', '\xff', '0', 'A'};
+    for (size_t len = 1; len <= 19; ++len) {
+        for (size_t pos = 0; pos < len; ++pos) {
+            for (char c : specials) {
+                std::string key(len, 'k');
+                key[pos] = c;
+                State s;
+                s.seeded.insert(key);
+                std::string want = "\"seeded\": [\n    ";
+                append_json_string(want, key);
+                const std::string text = write_state_json(s);
+                ASSERT_NE(text.find(want), std::string::npos)
+                    << "byte " << int(static_cast<unsigned char>(c)) << " at " << pos << " of " << len << "\n" << text;
+            }
+        }
+        std::string key;
+        for (size_t i = 0; i < len; ++i) key += plain[i % sizeof plain];
+        State s;
+        s.seeded.insert(key);
+        ASSERT_NE(write_state_json(s).find("    \"" + key + "\"\n"), std::string::npos) << "length " << len;
+    }
+}
+
+TEST(WriteStateJsonChunked, PiecesJoinToTheWholeTextAndAFailedDrainStops) {
+    State s;
+    for (int i = 0; i < 3000; ++i) s.feeds["f" + std::to_string(i % 7)].seen.insert("/key/" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) s.watch["w" + std::to_string(i)] = WatchState{i, "x"};
+    const std::string whole = write_state_json(s);
+    for (size_t chunk : {size_t{1}, size_t{100}, size_t{4096}, whole.size() * 2}) {
+        std::string joined;
+        size_t pieces = 0;
+        const std::function<bool(std::string_view)> drain = [&](std::string_view piece) {
+            EXPECT_FALSE(piece.empty());
+            joined += piece;
+            ++pieces;
+            return true;
+        };
+        EXPECT_TRUE(write_state_json_chunked(s, chunk, drain));
+        EXPECT_EQ(joined, whole) << "chunk " << chunk;
+        if (chunk == 100) {
+            EXPECT_GT(pieces, whole.size() / 200) << "the text was not streamed";
+        }
+    }
+    size_t calls = 0;
+    const std::function<bool(std::string_view)> refuse = [&](std::string_view) {
+        ++calls;
+        return false;
+    };
+    EXPECT_FALSE(write_state_json_chunked(s, 100, refuse));
+    EXPECT_EQ(calls, 1u);
 }
 
 TEST(LoadState, ReadsTheExampleFile) {
@@ -404,6 +462,17 @@ TEST(SaveState, WritesTheFileAtomicallyWithNoTemporaryLeft) {
     auto loaded = load_state(path, "U");
     ASSERT_OK(loaded);
     EXPECT_EQ(*loaded, s);
+}
+
+TEST(SaveState, AStateLargerThanOneWriteChunkIsSavedWhole) {
+    TempDir dir;
+    const std::string path = dir.file("state.json");
+    State s;
+    for (int i = 0; i < 40000; ++i) s.feeds["f" + std::to_string(i % 3)].seen.insert("https://e.example/p/" + std::to_string(i));
+    ASSERT_OK(save_state(s, path));
+    const std::string text = read_file(path);
+    EXPECT_GT(text.size(), 1u << 20);
+    EXPECT_EQ(text, write_state_json(s));
 }
 
 TEST(SaveState, CreatesTheFileWithPermissionsLeftToTheUmask) {
