@@ -1,7 +1,9 @@
 // Page scans on 10 MB pages: well-formed and hostile shapes, both modes.
-// Prints the best of three runs per page.
+// Prints the best of three runs per page: wall time, and the process CPU time
+// of that run (the machine may be shared; CPU time is the steadier figure).
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -23,33 +25,52 @@ std::string repeat_to_size(const std::function<std::string(size_t)>& piece, std:
     return page;
 }
 
+struct Timing {
+    double wall = 1e9;
+    double cpu = 1e9;
+    bool operator<(const Timing& o) const { return wall < o.wall; }
+};
+
+class Timer {
+public:
+    Timing stop() const {
+        std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_;
+        return {wall.count(), double(std::clock() - cpu_) / CLOCKS_PER_SEC};
+    }
+
+private:
+    std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
+    std::clock_t cpu_ = std::clock();
+};
+
+void report(const char* name, size_t size, Timing t, size_t count, const char* what) {
+    std::printf("%-44s %5.1f MB  wall %6.3f s  cpu %6.3f s  %7.1f MB/s  %7zu %s\n", name, size / 1048576.0, t.wall,
+                t.cpu, size / 1048576.0 / t.cpu, count, what);
+}
+
 void run(const char* name, const std::string& page, const PageWatch& settings) {
     const std::string url = "https://example.org/news/index.html";
-    double best = 1e9;
+    Timing best;
     size_t items = 0;
     for (int round = 0; round < 3; ++round) {
-        auto start = std::chrono::steady_clock::now();
+        Timer timer;
         Channel channel = scan_page(url, page, settings);
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+        best = std::min(best, timer.stop());
         items = channel.items.size();
     }
-    std::printf("%-44s %6.1f MB %8.3f s %8.1f MB/s %9zu entries\n", name, page.size() / 1048576.0, best,
-                page.size() / 1048576.0 / best, items);
+    report(name, page.size(), best, items, "entries");
 }
 
 void run_links(const char* name, const std::string& page) {
-    double best = 1e9;
+    Timing best;
     size_t found = 0;
     for (int round = 0; round < 3; ++round) {
-        auto start = std::chrono::steady_clock::now();
+        Timer timer;
         auto links = find_feed_links(page, "https://example.org");
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+        best = std::min(best, timer.stop());
         found = links.size();
     }
-    std::printf("%-44s %6.1f MB %8.3f s %8.1f MB/s %9zu links\n", name, page.size() / 1048576.0, best,
-                page.size() / 1048576.0 / best, found);
+    report(name, page.size(), best, found, "links");
 }
 
 }  // namespace
