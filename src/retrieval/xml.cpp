@@ -5,6 +5,7 @@
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/globals.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 
@@ -77,8 +78,10 @@ struct Session {
 std::string describe(const xmlError& e) {
     std::string_view msg = e.message ? e.message : "unknown error";
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.remove_suffix(1);
-    std::string out = "XML error at line " + std::to_string(e.line > 0 ? e.line : 1) + ", column " +
-                      std::to_string(e.int2 > 0 ? e.int2 : 1) + ": ";
+    // Encoding errors come without a position.
+    std::string out = e.line > 0 ? "XML error at line " + std::to_string(e.line) + ", column " +
+                                       std::to_string(e.int2 > 0 ? e.int2 : 1) + ": "
+                                 : std::string("XML error: ");
     // libxml2 works in UTF-8 but may quote raw input bytes in its messages.
     out += sanitize_utf8(msg);
     return out;
@@ -110,6 +113,25 @@ xmlEntityPtr get_entity(void* user_data, const xmlChar* entity_name) {
     s->attribute_entities.push_back(std::make_unique<HtmlEntity>(*d, XML_INTERNAL_GENERAL_ENTITY));
     return &s->attribute_entities.back()->entity;
 }
+
+// Encoding and I/O errors are raised without the parser context and would
+// go to libxml2's default handler, which writes to standard error; for the
+// duration of one parse they come to the same place as the parser's own.
+// (The handler is thread-local in libxml2, and restored afterwards.)
+class ScopedErrorHandler {
+public:
+    explicit ScopedErrorHandler(xmlParserCtxt* ctxt)
+        : old_handler_(xmlStructuredError), old_context_(xmlStructuredErrorContext) {
+        xmlSetStructuredErrorFunc(ctxt, on_error);
+    }
+    ~ScopedErrorHandler() { xmlSetStructuredErrorFunc(old_context_, old_handler_); }
+    ScopedErrorHandler(const ScopedErrorHandler&) = delete;
+    ScopedErrorHandler& operator=(const ScopedErrorHandler&) = delete;
+
+private:
+    xmlStructuredErrorFunc old_handler_;
+    void* old_context_;
+};
 
 // External DTDs and external entities are never fetched, whatever the
 // document asks for (file, http, or anything else).
@@ -205,6 +227,7 @@ Result<Doc> parse(std::string_view bytes) {
     ctxt->sax->resolveEntity = refuse_external;
 
     const Start start = document_start(bytes);
+    ScopedErrorHandler route_errors(ctxt.get());
     Doc doc(xmlCtxtReadMemory(ctxt.get(), start.bytes.data(), static_cast<int>(start.bytes.size()), nullptr,
                               start.encoding, kOptions));
     ctxt->_private = nullptr;

@@ -36,9 +36,12 @@ void ensure_initialized();
 
 // Parses a whole document (any encoding libxml2 detects or the document
 // declares: UTF-8, UTF-16/32 with or without byte-order mark, and legacy
-// encodings through iconv). Fails on the first well-formedness error with
-// "XML error at line L, column C: {libxml2's message}"; an empty body is
-// "XML error at line 1, column 1: Document is empty".
+// encodings through iconv); blank lines before the XML declaration are
+// skipped. Fails on the first well-formedness error with
+// "XML error at line L, column C: {libxml2's message}" (an empty body:
+// "... line 1, column 1: Document is empty"), or "XML error: {message}"
+// for input the declared encoding cannot convert. Nothing is written to
+// standard error.
 Result<Doc> parse(std::string_view bytes);
 
 // The element's local name, and its namespace URI ("" when none).

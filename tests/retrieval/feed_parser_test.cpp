@@ -82,6 +82,19 @@ TEST(ParseFeed, ContentEncodedIsRecognisedByItsNamespaceUnderAnyPrefix) {
     EXPECT_EQ(ch.items[0].content, "right");
 }
 
+TEST(ParseFeed, UsualPrefixesAreRecognisedEvenWhenTheDocumentNeverDeclaresThem) {
+    // An undeclared prefix is a namespace error, not a well-formedness one.
+    Channel rss = parse_ok(R"(<rss version="2.0"><channel><title>t</title>
+        <item><content:encoded>full text</content:encoded></item></channel></rss>)");
+    ASSERT_EQ(rss.items.size(), 1u);
+    EXPECT_EQ(rss.items[0].content, "full text");
+
+    Channel rdf = parse_ok(R"(<rdf:RDF xmlns="http://purl.org/rss/1.0/"><channel><title>t</title></channel>
+        <item><title>i</title></item></rdf:RDF>)");
+    ASSERT_EQ(rdf.items.size(), 1u);
+    EXPECT_EQ(rdf.items[0].title, "i");
+}
+
 TEST(ParseFeed, ItemWithoutTitleLinkOrGuidKeepsThemAbsentNotEmpty) {
     Channel ch = parse_ok(R"(<rss version="2.0"><channel><title>t</title>
         <item><description>only a body</description></item>
@@ -415,10 +428,28 @@ TEST(ParseFeed, DocumentsInEveryEncodingGiveUtf8Text) {
     }
 }
 
-TEST(ParseFeed, InvalidBytesForTheEncodingFailTheDocument) {
-    std::string err = parse_error("<rss><channel><title>\xff\xfe\xfd</title></channel></rss>");
-    EXPECT_NE(err.find("Input is not proper UTF-8"), std::string::npos) << err;
-    EXPECT_TRUE(is_valid_utf8(err));
+TEST(ParseFeed, InvalidBytesForTheEncodingFailTheDocumentWithoutWritingToStandardError) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string want_in_error;
+    };
+    const Case cases[] = {
+        {"UTF-8", "<rss><channel><title>\xff\xfe\xfd</title></channel></rss>", "Input is not proper UTF-8"},
+        {"Shift_JIS", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><rss><channel><title>\x82\xff</title></rss>",
+         "XML error: input conversion failed due to input error, bytes 0x82 0xFF"},
+        {"UTF-32 beyond U+10FFFF", std::string("\xff\xfe\0\0<\0\0\0r\0\0\0\0\0\x11\0", 16),
+         "XML error: input conversion failed due to input error"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        auto r = parse_feed(c.body);
+        const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_NE(r.error().message().find(c.want_in_error), std::string::npos) << c.name << ": " << r.error().message();
+        EXPECT_TRUE(is_valid_utf8(r.error().message())) << c.name;
+        EXPECT_EQ(stderr_text, "") << c.name;
+    }
 }
 
 TEST(ParseFeed, UndeclaredHtmlEntitiesReadAsTheirCharacters) {
