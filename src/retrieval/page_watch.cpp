@@ -63,6 +63,8 @@ public:
         : taken_(capacity, FoldedTitleHash{&items_}, FoldedTitleEqual{&items_}) {
         items_.reserve(capacity);
     }
+    EntryList(const EntryList&) = delete;  // the set points at items_
+    EntryList& operator=(const EntryList&) = delete;
 
     void add_entry(std::string title, std::string link) {
         Item& item = items_.emplace_back();
