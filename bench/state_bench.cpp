@@ -1,13 +1,20 @@
 // State store costs: loading and saving states of 10^4, 10^5 and 10^6 seen
-// keys of about 40 bytes, beside the floor of merely writing and renaming
-// the same bytes, and what the two fsyncs of a save add to that floor.
+// keys of about 40 bytes (spread over 20 feeds), beside the floor of merely
+// writing and renaming the same bytes, and what the two fsyncs of a save
+// add to that floor.
 //
 //   state_bench [DIR]      (DIR defaults to the current directory)
 //
 // Each size runs in its own forked children so that ru_maxrss is the peak
-// of that size alone: one child builds and saves, another only loads.
+// of that size alone. Columns:
+//   to string       write_state_json into a fresh std::string
+//   floor           write(2) the finished text to a temporary file, rename
+//   save unflushed  the streaming writer into a temporary file, rename
+//   floor+flush     the floor with fsync of the file and of the directory
+//   save_state      the real thing
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,6 +54,21 @@ struct Cost {
     double wall;
 };
 
+// Resident memory now, from /proc/self/statm.
+long resident_kib() {
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) std::exit(1);
+    std::fclose(f);
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double file_mb(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) std::exit(1);
+    return static_cast<double>(st.st_size) / 1e6;
+}
+
 long peak_rss_kib() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -56,7 +79,7 @@ long peak_rss_kib() {
 std::string make_key(std::mt19937_64& rng, size_t i) {
     char buf[64];
     auto r = rng();
-    std::snprintf(buf, sizeof buf, "/%04u/%02u/%02u/story-%08zx-%06llx", 2000 + unsigned(r % 26),
+    std::snprintf(buf, sizeof buf, "/news/%04u/%02u/%02u/story-%08zx-%06llx.html", 2000 + unsigned(r % 26),
                   1 + unsigned((r >> 8) % 12), 1 + unsigned((r >> 16) % 28), i,
                   static_cast<unsigned long long>((r >> 24) & 0xFFFFFF));
     return buf;
@@ -152,15 +175,47 @@ int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : ".";
     const size_t sizes[] = {10'000, 100'000, 1'000'000};
     auto state_path = [&](size_t keys) { return dir + "/bench-state-" + std::to_string(keys) + ".json"; };
-    std::printf("Saving (milliseconds as CPU/wall, medians; MB of peak resident memory)\n");
-    std::printf("%8s %8s %13s %13s %13s %13s %13s %9s\n", "keys", "file MB", "to string", "floor",
-                "save unflushed", "floor+flush", "save_state", "state MB");
+    for (size_t keys : sizes) {
+        in_child([&] {
+            if (!save_state(make_state(keys), state_path(keys))) std::exit(1);
+        });
+    }
+
+    // Each load in a fresh process: its peak holds the file text and the
+    // records at once; afterwards only the records stay.
+    std::printf("Loading (one run each, in a fresh process; ms as CPU/wall; MB resident)\n");
+    std::printf("%8s %8s %13s %9s %9s %9s\n", "keys", "file MB", "load_state", "peak MB", "state MB", "B/key");
+    for (size_t keys : sizes) {
+        in_child([&] {
+            const long base_kib = peak_rss_kib();
+            std::optional<State> state;
+            const Cost load = median_cost(1, [&] {
+                auto loaded = load_state(state_path(keys), "");
+                if (!loaded) std::exit(1);
+                state = std::move(*loaded);
+            });
+            const long peak_kib = peak_rss_kib();
+            const double state_mb = static_cast<double>(resident_kib() - base_kib) / 1024.0;
+            std::printf("%8zu %8.1f %6.1f/%-6.1f %9.1f %9.1f %9.0f\n", keys, file_mb(state_path(keys)), load.cpu,
+                        load.wall, static_cast<double>(peak_kib - base_kib) / 1024.0, state_mb,
+                        state_mb * 1024.0 * 1024.0 / static_cast<double>(keys));
+        });
+    }
+
+    // Saving the state as the service holds it: loaded, then a hundred new
+    // keys recorded since.
+    std::printf("\nSaving (medians; ms as CPU/wall)\n");
+    std::printf("%8s %13s %13s %15s %13s %13s\n", "keys", "to string", "floor", "save unflushed", "floor+flush",
+                "save_state");
     for (size_t keys : sizes) {
         const int runs = keys >= 1'000'000 ? 5 : 9;
         in_child([&] {
-            const long base_kib = peak_rss_kib();
-            const State s = make_state(keys);
-            const long built_kib = peak_rss_kib();
+            auto loaded = load_state(state_path(keys), "");
+            if (!loaded) std::exit(1);
+            State& s = *loaded;
+            std::mt19937_64 rng(7);
+            for (size_t i = 0; i < 100; ++i)
+                s.feeds["https://feed" + std::to_string(i % 20) + ".example/rss"].seen.insert(make_key(rng, keys + i));
             std::string text = write_state_json(s);
             const Cost serialise = median_cost(runs, [&] { text = write_state_json(s); });
             const Cost floor = median_cost(runs, [&] { floor_save(text, dir, false); });
@@ -169,26 +224,9 @@ int main(int argc, char** argv) {
             const Cost save = median_cost(runs, [&] {
                 if (!save_state(s, state_path(keys))) std::exit(1);
             });
-            std::printf("%8zu %8.1f %6.1f/%-6.1f %6.1f/%-6.1f %6.1f/%-6.1f %6.1f/%-6.1f %6.1f/%-6.1f %9.1f\n", keys,
-                        static_cast<double>(text.size()) / 1e6, serialise.cpu, serialise.wall, floor.cpu, floor.wall,
-                        unflushed.cpu, unflushed.wall, floor_flush.cpu, floor_flush.wall, save.cpu, save.wall,
-                        static_cast<double>(built_kib - base_kib) / 1024.0);
-        });
-    }
-    // Each load in a fresh process: its peak holds the file text and the
-    // records at once.
-    std::printf("\nLoading (one run each, in a fresh process)\n");
-    std::printf("%8s %13s %9s %9s\n", "keys", "load_state", "peak MB", "B/key");
-    for (size_t keys : sizes) {
-        in_child([&] {
-            const long base_kib = peak_rss_kib();
-            const Cost load = median_cost(1, [&] {
-                if (!load_state(state_path(keys), "")) std::exit(1);
-            });
-            const long peak_kib = peak_rss_kib();
-            std::printf("%8zu %6.1f/%-6.1f %9.1f %9.0f\n", keys, load.cpu, load.wall,
-                        static_cast<double>(peak_kib - base_kib) / 1024.0,
-                        static_cast<double>(peak_kib - base_kib) * 1024.0 / static_cast<double>(keys));
+            std::printf("%8zu %6.1f/%-6.1f %6.1f/%-6.1f %7.1f/%-7.1f %6.1f/%-6.1f %6.1f/%-6.1f\n", keys, serialise.cpu,
+                        serialise.wall, floor.cpu, floor.wall, unflushed.cpu, unflushed.wall, floor_flush.cpu,
+                        floor_flush.wall, save.cpu, save.wall);
         });
         ::unlink(state_path(keys).c_str());
     }

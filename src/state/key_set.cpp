@@ -15,8 +15,29 @@ constexpr size_t kPendingShare = 32;
 
 }  // namespace
 
-size_t KeySet::packed_lower_bound(std::string_view key) const {
-    size_t lo = 0, hi = ends_.size();
+size_t KeySet::packed_lower_bound(std::string_view key, size_t lo) const {
+    size_t hi = ends_.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (packed_key(mid) < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+size_t KeySet::packed_lower_bound_near(std::string_view key, size_t from) const {
+    // Galloping: iteration asks for the next pending key's place, which is
+    // usually a few keys ahead, so a few nearby probes find it where a
+    // search of the whole buffer would miss the cache at every step.
+    size_t step = 1;
+    while (from + step <= ends_.size() && packed_key(from + step - 1) < key) {
+        from += step;
+        step *= 2;
+    }
+    size_t lo = from;
+    size_t hi = std::min(from + step - 1, ends_.size());
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
         if (packed_key(mid) < key)

@@ -39,12 +39,14 @@ public:
 
         const_iterator() = default;
 
-        std::string_view operator*() const { return from_packed() ? set_->packed_key(packed_) : *pending_; }
+        std::string_view operator*() const { return packed_ < packed_stop_ ? set_->packed_key(packed_) : *pending_; }
         const_iterator& operator++() {
-            if (from_packed())
+            if (packed_ < packed_stop_) {
                 ++packed_;
-            else
+            } else {
                 ++pending_;
+                packed_stop_ = set_->packed_stop(packed_, pending_);
+            }
             return *this;
         }
         const_iterator operator++(int) {
@@ -57,18 +59,14 @@ public:
     private:
         friend class KeySet;
         const_iterator(const KeySet* set, size_t packed, Pending::const_iterator pending)
-            : set_(set), packed_(packed), pending_(pending) {}
-
-        // Whether the current key is the next packed one rather than the
-        // next pending one.
-        bool from_packed() const {
-            if (packed_ == set_->ends_.size()) return false;
-            return pending_ == set_->pending_.end() || set_->packed_key(packed_) < *pending_;
-        }
+            : set_(set), packed_(packed), pending_(pending), packed_stop_(set->packed_stop(packed, pending)) {}
 
         const KeySet* set_ = nullptr;
-        size_t packed_ = 0;
-        Pending::const_iterator pending_;
+        size_t packed_ = 0;             // next packed key
+        Pending::const_iterator pending_;  // next pending key
+        // Packed keys before this index come before *pending_: one short
+        // search per pending key instead of a comparison per step.
+        size_t packed_stop_ = 0;
     };
     using iterator = const_iterator;
     using value_type = std::string_view;
@@ -102,8 +100,16 @@ private:
         size_t start = i == 0 ? 0 : ends_[i - 1];
         return std::string_view(bytes_.data() + start, ends_[i] - start);
     }
-    // Index of the first packed key not less than key.
-    size_t packed_lower_bound(std::string_view key) const;
+    // Index of the first packed key not less than key: a binary search of
+    // [lo, end), or a galloping one from `from` for keys known to be near.
+    // REQUIRES: the packed keys before lo (from) are less than key.
+    size_t packed_lower_bound(std::string_view key, size_t lo = 0) const;
+    size_t packed_lower_bound_near(std::string_view key, size_t from) const;
+    // Index of the first packed key after *pending (the end when pending is
+    // the end). REQUIRES: the packed keys before from come before *pending.
+    size_t packed_stop(size_t from, Pending::const_iterator pending) const {
+        return pending == pending_.end() ? ends_.size() : packed_lower_bound_near(*pending, from);
+    }
     void merge_pending();
 
     std::string bytes_;        // packed keys, ascending

@@ -53,9 +53,13 @@ struct LegacyState {
 // under legacy_feed_key.
 Result<State> load_state(const std::string& path, const std::string& legacy_feed_key);
 
-// Writes the whole State to "{temp_state_path(path)}", then renames it over
-// path. Errors: "writing temp state file {temp}" and
-// "renaming temp state file into {path}", each with the system error.
+// Writes the whole State to temp_state_path(path) (created with mode 0666
+// before the umask, or truncated), flushes it to stable storage, renames it
+// over path and flushes the directory: after a crash or power loss path
+// holds the old or the new complete text. Errors: "writing temp state file
+// {temp}" and "renaming temp state file into {path}" (also when the
+// directory flush fails), each with the system error. A failure may leave
+// the temporary file behind; the in-memory State is never changed.
 Result<void> save_state(const State& state, const std::string& path);
 
 // The byte-exact pretty JSON form of a State (no trailing newline).
@@ -66,6 +70,11 @@ std::string write_state_json(const State& state);
 // false as soon as drain does, leaving the text incomplete.
 bool write_state_json_chunked(const State& state, size_t chunk, const std::function<bool(std::string_view)>& drain);
 
+// path with the extension of its final name replaced by "json.tmp", or
+// ".json.tmp" appended when the name has none (a leading dot does not start
+// one): state.json, state and .state give state.json.tmp, state.json.tmp and
+// .state.json.tmp. A path without a final name (empty, "/", ending in "/",
+// "." or "..") is returned unchanged.
 std::string temp_state_path(const std::string& path);
 
 // Item-key normalisation (scheme and host dropped from URLs with a path,

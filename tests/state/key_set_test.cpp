@@ -74,6 +74,10 @@ TEST(KeySet, AgreesWithAnOrderedSetThroughManyMerges) {
         inserted.push_back(key);
         if (i % 997 == 0) {
             ASSERT_EQ(contents(set), std::vector<std::string>(model.begin(), model.end())) << "after " << i;
+            // The returned position walks on through the rest in order.
+            std::vector<std::string> rest;
+            for (auto j = it; j != set.end(); ++j) rest.emplace_back(*j);
+            ASSERT_EQ(rest, std::vector<std::string>(model.find(key), model.end())) << "after " << i;
         }
     }
     EXPECT_EQ(set.size(), model.size());
