@@ -88,7 +88,8 @@ TEST_F(FailureTrackingTest, TwentiethConsecutiveFailurePostsOneAlertAndSaves) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].target, "/hook?key=secret");
     EXPECT_EQ(posts[0].body, webhook_body(kAlert));
-    const FeedState& saved = load().feeds.at(feed.url);
+    const State loaded = load();
+    const FeedState& saved = loaded.feeds.at(feed.url);
     EXPECT_EQ(saved.fail_streak, 20u);
     EXPECT_TRUE(saved.failure_alerted);
 
@@ -139,7 +140,8 @@ TEST_F(FailureTrackingTest, DryRunWritesTheAlertStateButPostsNothing) {
     fail_times(19);
     EXPECT_FALSE(std::filesystem::exists(settings.state_file));
     fail_times(1);
-    const FeedState& saved = load().feeds.at(feed.url);
+    const State loaded = load();
+    const FeedState& saved = loaded.feeds.at(feed.url);
     EXPECT_EQ(saved.fail_streak, 20u);
     EXPECT_TRUE(saved.failure_alerted);
     EXPECT_TRUE(sink.requests().empty());
