@@ -5,7 +5,7 @@
 //   parse_bench [CORPUS_DIR]
 #include <libxml/parser.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +21,13 @@ using namespace tarnwick;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Process CPU time: the machine is shared with other builds, and CPU time
+// wanders far less than wall time there.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::vector<std::string> load_corpus(const std::filesystem::path& dir) {
     std::vector<std::string> docs;
@@ -77,13 +83,13 @@ struct Figures {
 template <class F>
 Figures run(const std::vector<std::string>& docs, int rounds, F&& one) {
     Figures f;
-    const auto start = Clock::now();
+    const double start = cpu_seconds();
     for (int r = 0; r < rounds; ++r)
         for (const auto& d : docs) {
             f.items += one(d);
             f.bytes += d.size();
         }
-    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.seconds = cpu_seconds() - start;
     return f;
 }
 
@@ -92,21 +98,34 @@ size_t feed_items(const std::string& d) {
     return r ? r->items.size() : 0;
 }
 
+// The same parser options parse_feed uses, so that only the feed reading
+// on top (and the once-per-parse set-up) makes the difference.
 size_t bare_tree(const std::string& d) {
     xmlDocPtr doc = xmlReadMemory(d.data(), static_cast<int>(d.size()), nullptr, nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT);
     if (doc) xmlFreeDoc(doc);
     return 0;
 }
 
+// The best of five measurements, alternating the two, each after a warm-up
+// round: the machine is shared, and the best run is the least disturbed.
+template <class F>
+Figures best(const std::vector<std::string>& docs, int rounds, F&& one, Figures* seed = nullptr) {
+    Figures b = run(docs, rounds, one);
+    if (seed && seed->seconds > 0 && seed->seconds < b.seconds) b = *seed;
+    return b;
+}
+
 void report(const char* name, const std::vector<std::string>& docs, int rounds) {
-    // One warm-up round each, then the measured rounds.
     run(docs, 1, feed_items);
     run(docs, 1, bare_tree);
-    const Figures ours = run(docs, rounds, feed_items);
-    const Figures tree = run(docs, rounds, bare_tree);
+    Figures ours, tree;
+    for (int k = 0; k < 5; ++k) {
+        ours = best(docs, rounds, feed_items, k ? &ours : nullptr);
+        tree = best(docs, rounds, bare_tree, k ? &tree : nullptr);
+    }
     const double mb = 1024.0 * 1024.0;
-    std::printf("%-28s %8.1f MB/s %10.0f items/s   bare tree parse %8.1f MB/s   ratio %.2fx\n", name,
+    std::printf("%-28s %8.1f MB/s %10.0f items/s   bare tree parse %8.1f MB/s   ratio %.2fx (CPU time)\n", name,
                 ours.bytes / mb / ours.seconds, ours.items / ours.seconds, tree.bytes / mb / tree.seconds,
                 ours.seconds / tree.seconds);
 }

@@ -54,6 +54,17 @@ bool is_atom_element(const xmlNode* n, std::string_view local) {
     return n->ns && xml::name(n) == local && xml::ns_uri(n) == kAtomNs;
 }
 
+// Element children of parent that pass the test: the item and entry lists
+// are sized once, since growing large vectors step by step costs more than
+// reading the entries.
+template <class Test>
+size_t count_children(const xmlNode* parent, Test&& test) {
+    size_t n = 0;
+    for (const xmlNode* c = xml::first_element(parent); c; c = xml::next_element(c))
+        if (test(c)) ++n;
+    return n;
+}
+
 class Reader {
 public:
     Reader() : budget_(kEntityTextAllowance) {}
@@ -170,8 +181,10 @@ Result<Channel> read_rss(const xmlDoc& doc) {
         if (channel) read_rss_channel_head(channel, out, r);
         // RSS 0.9x/2.0: items inside the channel; RSS 0.90/1.0: beside it.
         const xmlNode* parent = rss ? channel : root;
+        auto is_item = [](const xmlNode* c) { return is_rss_element(c, "item"); };
+        out.items.reserve(count_children(parent, is_item));
         for (const xmlNode* c = xml::first_element(parent); c; c = xml::next_element(c))
-            if (is_rss_element(c, "item")) out.items.push_back(read_rss_item(c, r));
+            if (is_item(c)) out.items.push_back(read_rss_item(c, r));
     } else {
         return fail("expected root element `rss` or `rdf:RDF`, found `" + xml::qualified_name(root) + "`");
     }
@@ -193,6 +206,7 @@ Result<AtomFeed> read_atom(const xmlDoc& doc) {
     }
     Reader r;
     AtomFeed out;
+    out.entries.reserve(count_children(root, [](const xmlNode* c) { return is_atom_element(c, "entry"); }));
     bool have_title = false;
     for (const xmlNode* c = xml::first_element(root); c; c = xml::next_element(c)) {
         if (!have_title && is_atom_element(c, "title")) {
