@@ -13,16 +13,19 @@ namespace {
 constexpr std::string_view kRdfNs = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 constexpr std::string_view kContentNs = "http://purl.org/rss/1.0/modules/content/";
 constexpr std::string_view kAtomNs = "http://www.w3.org/2005/Atom";
-
 constexpr std::string_view kAtom03Ns = "http://purl.org/atom/ns#";
 constexpr std::string_view kXhtmlNs = "http://www.w3.org/1999/xhtml";
 
 // Namespaces that RSS documents put their own elements in under a prefix:
 // RSS 1.0, the two homes of RSS 0.90, and the URIs UserLand gave RSS 2.0.
 constexpr std::array<std::string_view, 6> kRssNamespaces = {
-    "http://purl.org/rss/1.0/",         "http://my.netscape.com/rdf/simple/0.9/",
-    "http://channel.netscape.com/rdf/simple/0.9/", "http://backend.userland.com/rss2",
-    "http://backend.userland.com/rss",  "http://blogs.law.harvard.edu/tech/rss"};
+    "http://purl.org/rss/1.0/",
+    "http://my.netscape.com/rdf/simple/0.9/",
+    "http://channel.netscape.com/rdf/simple/0.9/",
+    "http://backend.userland.com/rss2",
+    "http://backend.userland.com/rss",
+    "http://blogs.law.harvard.edu/tech/rss",
+};
 
 // Expansion of entities the document declares itself may produce at most
 // this much text in all (libxml2 already refuses exponential declarations;
