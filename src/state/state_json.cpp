@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <initializer_list>
-#include <memory>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,8 @@ uint32_t bit(Slot slot) { return 1u << static_cast<unsigned>(slot); }
 
 // RapidJSON 1.1 decodes a lone low surrogate escape (\udc00) into bytes that
 // are not UTF-8; such text would be written back and then fail the UTF-8
-// check of the next start-up. Only such encodings start with 0xED.
+// check of the next start-up. Surrogate encodings start with 0xED, so only
+// text holding that byte needs the full check.
 bool is_clean_text(std::string_view s) {
     if (std::memchr(s.data(), 0xED, s.size()) == nullptr) return true;
     return is_valid_utf8(s);
@@ -431,7 +433,7 @@ private:
         size_ += before.size() + s.size() + 2;
     }
 
-    void put_string(std::string_view s, std::string_view before = {}) {
+    void put_string(std::string_view s, std::string_view before = "") {
         if (!needs_escape(s)) {
             put_quoted(before, s);
             return;
