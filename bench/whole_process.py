@@ -19,7 +19,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-FEEDS = 200
+FEEDS = int(os.environ.get("BENCH_FEEDS", "200"))
 ENTRIES = 50
 
 
@@ -43,6 +43,9 @@ POSTS = [0]
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out in separate writes: without this, Nagle's
+    # algorithm and the client's delayed ACK add 40 ms to every answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -68,20 +71,42 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(b"{}")
 
 
+def peak_kb(pid):
+    """The process's memory high-water mark so far (VmHWM), in KiB."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def timed(cmd, env=None, cwd=None):
+    """Wall and CPU seconds and peak MB of one command. The peak is sampled
+    from /proc: a child's own rusage would count the Python process it was
+    forked from."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, ru = os.wait4(proc.pid, 0)
+    peak = 0
+    while True:
+        pid, status, ru = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        peak = max(peak, peak_kb(proc.pid))
+        time.sleep(0.02)
     wall = time.monotonic() - start
     stderr = proc.stderr.read().decode()
     proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
         sys.exit(f"{cmd[0]} failed: {stderr}")
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0
+    return wall, ru.ru_utime + ru.ru_stime, peak / 1024.0
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build")
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build"))
     tarnwick = os.path.join(build, "tarnwick")
     floor = os.path.join(build, "floor_bench")
     httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
