@@ -9,6 +9,7 @@
 
 #include "common/interrupt.h"
 #include "support/http_test_server.h"
+#include "support/test_client.h"
 #include "support/test_support.h"
 
 namespace tarnwick {
@@ -18,24 +19,6 @@ using namespace std::chrono_literals;
 using testing::HttpTestServer;
 using testing::TestRequest;
 using testing::TestResponse;
-
-HttpClient make_client(std::chrono::milliseconds timeout = 5s) {
-    auto client = HttpClient::create(HttpClientOptions{timeout});
-    if (!client) throw std::runtime_error(client.error().chain());
-    return std::move(*client);
-}
-
-std::string closed_port_address() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
 
 // What a test needs to know about an outcome, as one comparable value.
 std::string describe(const PostOutcome& outcome) {
@@ -63,7 +46,7 @@ TEST(WebhookBody, IsACompactObjectWithTheTextAsAStandardJsonString) {
 
 TEST(PostToWebhook, SendsTheBodyAsJsonWithTheClientsHeaders) {
     HttpTestServer server([](const TestRequest&) { return TestResponse{.status = 200, .body = "{}"}; });
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
     const std::string text = "*News*\n\"quoted\" \\ tab\there \xC3\xA9";
     PostOutcome outcome = post_to_webhook(client, server.url("/v1/spaces/AAA/messages?key=k1&token=t1"), text);
     EXPECT_EQ(describe(outcome), "delivered");
@@ -95,7 +78,7 @@ TEST(PostToWebhook, TheStatusDecidesTheOutcome) {
         }
         return resp;
     });
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
     struct Case {
         std::string target, want;
     };
@@ -125,7 +108,7 @@ TEST(PostToWebhook, ASuccessIsKnownFromTheHeadAloneAndAnUnreadableBodyCountsAsEm
         std::string status = r.path.substr(1, 3);
         return TestResponse{.raw = "HTTP/1.1 " + status + " X\r\nContent-Length: 100\r\n\r\npartial"};
     });
-    HttpClient client = make_client(500ms);
+    HttpClient client = testing::make_test_client(500ms);
     struct Case {
         std::string path, want;
     };
@@ -142,11 +125,11 @@ TEST(PostToWebhook, ARequestThatCannotBeMadeFailsUnderItsContext) {
         if (r.path == "/silent") return TestResponse{.no_answer = true};
         return TestResponse{};
     });
-    HttpClient client = make_client(300ms);
+    HttpClient client = testing::make_test_client(300ms);
     const std::string cases[] = {
         server.url("/hook").substr(7),  // no scheme: nothing may be sent
         "ftp://127.0.0.1:" + std::to_string(server.port()) + "/hook",
-        "http://" + closed_port_address() + "/hook",
+        "http://" + testing::closed_port_address() + "/hook",
         server.url("/silent"),
         "",
     };
@@ -166,12 +149,12 @@ TEST(PostToWebhook, NoErrorShowsTheWebhooksCredentials) {
         if (r.path.ends_with("/echo")) return TestResponse{.status = 400, .body = "bad request"};
         return TestResponse{.status = 503};
     });
-    HttpClient client = make_client(300ms);
+    HttpClient client = testing::make_test_client(300ms);
     const std::string credentials = "hookuser:hookPASSWORD@";
     const std::string query = "?key=KEYsecret123&token=TOKENsecret456";
     const std::string port = std::to_string(server.port());
     const std::string urls[] = {
-        "http://" + credentials + closed_port_address() + "/v1/spaces/S/messages" + query,
+        "http://" + credentials + testing::closed_port_address() + "/v1/spaces/S/messages" + query,
         "http://" + credentials + "127.0.0.1:" + port + "/v1/spaces/S/silent" + query,
         "http://" + credentials + "127.0.0.1:" + port + "/v1/spaces/S/messages" + query,
         "http://" + credentials + "127.0.0.1:" + port + "/v1/spaces/S/echo" + query,
@@ -199,7 +182,7 @@ TEST(PostToWebhook, SuccessivePostsReuseOneConnection) {
         r.body = R"({"name": "spaces/x/messages/y"})";
         return r;
     });
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(describe(post_to_webhook(client, sink.url("/hook"), "hi")), "delivered");
     EXPECT_EQ(sink.connections(), 1u);
@@ -212,7 +195,7 @@ TEST(PostToWebhook, CtrlCDoesNotCutAPostShort) {
         std::raise(SIGINT);
         return TestResponse{};
     });
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
     EXPECT_EQ(describe(post_to_webhook(client, sink.url("/hook"), "hi")), "delivered");
     EXPECT_TRUE(interrupt_requested());
     reset_interrupt_for_tests();

@@ -8,6 +8,7 @@
 
 #include "compose/webhook.h"
 #include "support/http_test_server.h"
+#include "support/test_client.h"
 #include "support/test_support.h"
 
 namespace tarnwick {
@@ -26,12 +27,6 @@ TestResponse respond(int status, std::string body) {
     return r;
 }
 
-HttpClient make_client() {
-    HttpClientOptions options;
-    options.timeout = std::chrono::milliseconds(5000);
-    return HttpClient::create(options).value();
-}
-
 Result<void> fetch_error() {
     return fail("fetching feed https://example.com/feed", Error("operation timed out"));
 }
@@ -39,7 +34,7 @@ Result<void> fetch_error() {
 class FailureTrackingTest : public ::testing::Test {
 protected:
     FailureTrackingTest()
-        : sink([](const TestRequest&) { return respond(200, "{}"); }), client(make_client()) {
+        : sink([](const TestRequest&) { return respond(200, "{}"); }), client(testing::make_test_client()) {
         settings.state_file = dir.file("state.json");
         settings.default_webhook = sink.url("/hook?key=secret");
         feed.url = "https://example.com/feed";

@@ -10,6 +10,7 @@
 
 #include "common/interrupt.h"
 #include "support/http_test_server.h"
+#include "support/test_client.h"
 #include "support/test_support.h"
 
 namespace tarnwick {
@@ -50,7 +51,7 @@ protected:
               }
               return resp;
           }),
-          client(HttpClient::create({std::chrono::milliseconds(5000)}).value()) {
+          client(testing::make_test_client()) {
         settings.state_file = dir.file("state.json");
         settings.post_interval = std::chrono::milliseconds(0);
         settings.default_webhook = sink.url("/hook?key=K");

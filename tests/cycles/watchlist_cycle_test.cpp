@@ -8,6 +8,7 @@
 
 #include "common/sys.h"
 #include "support/http_test_server.h"
+#include "support/test_client.h"
 #include "support/test_support.h"
 
 namespace tarnwick {
@@ -45,7 +46,7 @@ protected:
               resp.body = sink_status == 200 ? "{}" : "slow down";
               return resp;
           }),
-          client(HttpClient::create({std::chrono::milliseconds(5000)}).value()) {
+          client(testing::make_test_client()) {
         settings.feeds_file = dir.file("feeds.json");
         settings.state_file = dir.file("state.json");
         settings.default_webhook = sink.url("/hook?key=K");

@@ -11,6 +11,7 @@
 
 #include "common/interrupt.h"
 #include "support/http_test_server.h"
+#include "support/test_client.h"
 #include "support/test_support.h"
 
 namespace tarnwick {
@@ -26,12 +27,6 @@ constexpr std::string_view kFeed =
     "<link>https://example.org/</link><item><title>First</title><link>https://example.org/1</link></item>"
     "</channel></rss>";
 
-HttpClient make_client(std::chrono::milliseconds timeout = 5s) {
-    auto client = HttpClient::create(HttpClientOptions{timeout});
-    if (!client) throw std::runtime_error(client.error().chain());
-    return std::move(*client);
-}
-
 TestResponse ok(std::string body, std::string content_type = "application/rss+xml") {
     TestResponse r;
     r.body = std::move(body);
@@ -46,19 +41,6 @@ TestResponse redirect(int status, std::string location) {
     return r;
 }
 
-// An address on which nothing listens: the port of a socket just closed.
-std::string closed_port_address() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
-
 // The messages of an error chain, outermost first.
 std::vector<std::string> messages(const Error& e) {
     std::vector<std::string> out;
@@ -70,7 +52,7 @@ std::vector<std::string> messages(const Error& e) {
 
 TEST(HttpClientRequests, EveryRequestCarriesTheUserAgentAndTheDefaultHeaders) {
     HttpTestServer server([](const TestRequest&) { return ok("x"); });
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
     ASSERT_TRUE(client.get(server.url("/get"), BodyPolicy::Always));
     ASSERT_TRUE(client.post(server.url("/post"), "application/json", "{}", BodyPolicy::Always));
 
@@ -109,7 +91,7 @@ TEST(HttpClientRequests, SeveralRequestsReuseOneKeptAliveConnection) {
         if (r.path == "/missing") return TestResponse{.status = 404, .body = "gone"};
         return ok("body of " + r.path);
     });
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
     for (int i = 0; i < 3; ++i) {
         auto r = client.get(server.url("/a"), BodyPolicy::Always);
         ASSERT_TRUE(r);
@@ -132,7 +114,7 @@ TEST(HttpClientRequests, TheClientStillWorksAfterItWasMovedAndAfterAConnectionWa
         if (r.path == "/cut") return TestResponse{.status = 500, .body = std::string(100000, 'x')};
         return ok("fine");
     });
-    HttpClient first = make_client();
+    HttpClient first = testing::make_test_client();
     HttpClient client = std::move(first);
     auto cut = client.get(server.url("/cut"), BodyPolicy::UnlessErrorStatus);
     ASSERT_TRUE(cut);
@@ -151,7 +133,7 @@ TEST(HttpClientRedirects, UpToTenRedirectsInARowAreFollowedAndAnEleventhFails) {
         if (n == 0) return ok(std::string(kFeed));
         return redirect(n % 2 ? 301 : 302, "/hop/" + std::to_string(n - 1));
     });
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
 
     auto ten = client.get(server.url("/hop/10"), BodyPolicy::Always);
     ASSERT_TRUE(ten) << ten.error().error.chain();
@@ -170,7 +152,7 @@ TEST(HttpClientRedirects, ARedirectedFeedFailureStillNamesTheConfiguredUrl) {
         if (r.path == "/old") return redirect(301, "/new");
         return TestResponse{.status = 404};
     });
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
     std::string url = server.url("/old");
     auto r = fetch_feed(client, url);
     ASSERT_FALSE(r);
@@ -182,7 +164,7 @@ TEST(HttpClientRedirects, ARedirectedFeedFailureStillNamesTheConfiguredUrl) {
 
 TEST(HttpClientRedirects, OnlyHttpAndHttpsAreEverRequested) {
     HttpTestServer server([](const TestRequest&) { return redirect(302, "file:///etc/passwd"); });
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
     struct Case {
         std::string name, url;
         size_t hits;  // requests the server sees
@@ -216,7 +198,7 @@ TEST(HttpClientBodies, AGzipEncodedBodyIsDecodedBeforeAnyoneSeesIt) {
         if (r.path == "/corrupt") resp.body = resp.body.substr(0, 10) + std::string(40, '\xff');
         return resp;
     });
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
     auto r = client.get(server.url("/feed"), BodyPolicy::Always);
     ASSERT_TRUE(r) << r.error().error.chain();
     EXPECT_EQ(r->body, kFeed);
@@ -242,7 +224,7 @@ TEST(HttpClientBodies, ABodyIsCutWithoutWaitingWhenThePolicySkipsIt) {
         resp.stall_after_bytes = 3;
         return resp;
     });
-    HttpClient client = make_client(400ms);
+    HttpClient client = testing::make_test_client(400ms);
     struct Case {
         BodyPolicy policy;
         int status;
@@ -274,7 +256,7 @@ TEST(HttpClientBodies, AConnectionDroppedInTheBodyFailsAtTheBodyStage) {
     HttpTestServer server([](const TestRequest&) {
         return TestResponse{.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 500\r\n\r\n<rss>"};
     });
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
     auto r = client.get(server.url("/feed"), BodyPolicy::Always);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().stage, HttpStage::Body);
@@ -299,7 +281,7 @@ TEST(HttpClientBodies, MalformedAnswersAreErrorsNotCrashes) {
     };
     for (std::string_view answer : answers) {
         HttpTestServer server([&](const TestRequest&) { return TestResponse{.raw = std::string(answer)}; });
-        HttpClient client = make_client(2s);
+        HttpClient client = testing::make_test_client(2s);
         auto r = fetch_feed(client, server.url("/feed"));
         EXPECT_FALSE(r) << answer;
     }
@@ -315,8 +297,8 @@ TEST(HttpClientFailures, NoAnswerRefusedConnectionAndStalledBodyGiveTheirContext
         resp.stall_after_bytes = 10;
         return resp;
     });
-    HttpClient client = make_client(300ms);
-    std::string refused = "http://" + closed_port_address() + "/feed";
+    HttpClient client = testing::make_test_client(300ms);
+    std::string refused = "http://" + testing::closed_port_address() + "/feed";
     struct Case {
         std::string name, url, feed_error, page_error;
     };
@@ -340,7 +322,7 @@ TEST(HttpClientFailures, NoAnswerRefusedConnectionAndStalledBodyGiveTheirContext
 TEST(HttpClientFailures, AnInterruptCutsARequestShort) {
     ASSERT_TRUE(install_interrupt_handler());
     HttpTestServer server([](const TestRequest&) { return TestResponse{.no_answer = true}; });
-    HttpClient client = make_client(20s);
+    HttpClient client = testing::make_test_client(20s);
     std::raise(SIGINT);
     auto start = std::chrono::steady_clock::now();
     auto r = client.get(server.url("/feed"), BodyPolicy::Always);
@@ -353,11 +335,11 @@ TEST(HttpClientFailures, AnInterruptCutsARequestShort) {
 
 TEST(HttpClientFailures, ErrorsNeverShowTheQueryOrUserInfoOfAUrl) {
     HttpTestServer server([](const TestRequest&) { return TestResponse{.no_answer = true}; });
-    HttpClient client = make_client(300ms);
+    HttpClient client = testing::make_test_client(300ms);
     const std::string secrets = "u53rname:pa55word@";
     const std::string query = "?key=KEY123secret&token=TOKEN456secret#frag789secret";
     const std::string urls[] = {
-        "http://" + secrets + closed_port_address() + "/v1/messages" + query,
+        "http://" + secrets + testing::closed_port_address() + "/v1/messages" + query,
         "http://" + secrets + "127.0.0.1:" + std::to_string(server.port()) + "/v1/messages" + query,
         "http://" + secrets + "no-such-host.invalid/v1/messages" + query,
         "gopher://" + secrets + "127.0.0.1/x" + query,
@@ -409,7 +391,7 @@ TEST(HttpClientProxies, AnUpperCaseHttpProxyIsUsedForHttpUrls) {
     HttpTestServer proxy([](const TestRequest&) { return ok(std::string(kFeed)); });
     EnvGuard env({{"HTTP_PROXY", proxy.url("")}, {"http_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},
                   {"no_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}});
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
     auto feed = fetch_feed(client, "http://feeds.example.invalid/rss?x=1");
     ASSERT_OK(feed);
     auto requests = proxy.requests();
@@ -421,10 +403,10 @@ TEST(HttpClientProxies, AnUpperCaseHttpProxyIsUsedForHttpUrls) {
 TEST(HttpClientProxies, NoProxyExemptsItsHostsInEitherCase) {
     HttpTestServer server([](const TestRequest&) { return ok("direct"); });
     for (std::string_view no_proxy_name : {"NO_PROXY", "no_proxy"}) {
-        EnvGuard env({{"HTTP_PROXY", "http://" + closed_port_address()}, {"http_proxy", std::nullopt},
+        EnvGuard env({{"HTTP_PROXY", "http://" + testing::closed_port_address()}, {"http_proxy", std::nullopt},
                       {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
                       {std::string(no_proxy_name), "example.org,127.0.0.1"}});
-        HttpClient client = make_client();
+        HttpClient client = testing::make_test_client();
         auto r = client.get(server.url("/x"), BodyPolicy::Always);
         ASSERT_TRUE(r) << no_proxy_name << ": " << r.error().error.chain();
         EXPECT_EQ(r->body, "direct");
@@ -471,7 +453,7 @@ TEST(DecodeBodyText, PagesAreDecodedByTheirServedCharset) {
         if (r.path == "/bare") return ok(latin1, "text/html");
         return ok(std::string("\xFF\xFE<\0p\0>\0\xE9\0", 10), "text/html");
     });
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
     struct Case {
         std::string path, want;
     };
@@ -497,7 +479,7 @@ TEST(FetchFeed, AnErrorStatusNamesTheUrlAndTheCodeWithoutWaitingForTheBody) {
         resp.stall = 30s;  // the body of an error status is never read
         return resp;
     });
-    HttpClient client = make_client(2s);
+    HttpClient client = testing::make_test_client(2s);
     struct Case {
         int status;
         std::string cause;
@@ -524,7 +506,7 @@ TEST(FetchFeed, AnErrorStatusNamesTheUrlAndTheCodeWithoutWaitingForTheBody) {
 
 TEST(FetchFeed, AnHtmlPageAtAFeedUrlFailsAsNotAFeed) {
     HttpTestServer server([](const TestRequest&) { return ok("<html><body>Hello</body></html>", "text/html"); });
-    HttpClient client = make_client();
+    HttpClient client = testing::make_test_client();
     std::string url = server.url("/feed");
     auto feed = fetch_feed(client, url);
     ASSERT_FALSE(feed);

@@ -10,6 +10,7 @@
 #include "common/sys.h"
 #include "compose/webhook.h"
 #include "support/http_test_server.h"
+#include "support/test_client.h"
 #include "support/test_support.h"
 
 namespace tarnwick {
@@ -28,18 +29,12 @@ TestResponse respond(int status, std::string body) {
     return r;
 }
 
-HttpClient make_client() {
-    HttpClientOptions options;
-    options.timeout = std::chrono::milliseconds(5000);
-    return HttpClient::create(options).value();
-}
-
 constexpr int64_t kNow = 1767960000;
 
 class BurstTest : public ::testing::Test {
 protected:
     BurstTest()
-        : sink([](const TestRequest&) { return respond(200, "{}"); }), client(make_client()) {
+        : sink([](const TestRequest&) { return respond(200, "{}"); }), client(testing::make_test_client()) {
         set_now_for_tests(kNow);
         settings.state_file = dir.file("state.json");
         settings.default_webhook = sink.url("/hook?key=secret");

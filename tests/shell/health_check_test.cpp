@@ -8,6 +8,7 @@
 #include "retrieval/dates.h"
 #include "shell/run_modes.h"
 #include "support/http_test_server.h"
+#include "support/test_client.h"
 #include "support/test_support.h"
 
 namespace tarnwick {
@@ -43,7 +44,7 @@ protected:
               return resp;
           }),
           sink([](const TestRequest&) { return TestResponse{}; }),
-          client(HttpClient::create({std::chrono::milliseconds(5000)}).value()) {
+          client(testing::make_test_client()) {
         settings.feeds_file = dir.file("feeds.json");
         settings.state_file = dir.file("state.json");
         settings.default_webhook = sink.url("/hook");

@@ -91,6 +91,10 @@ private:
     size_t accepted_ = 0;
 };
 
+// "127.0.0.1:{port}" of a port on which nothing listens (a socket just
+// closed), for connection-refused tests.
+std::string closed_port_address();
+
 // A gzip-compressed copy of data (for Content-Encoding tests).
 std::string gzip_compress(std::string_view data);
 
