@@ -20,13 +20,6 @@ using testing::TempDir;
 using testing::TestRequest;
 using testing::TestResponse;
 
-TestResponse respond(int status, std::string body) {
-    TestResponse r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
-
 Result<void> fetch_error() {
     return fail("fetching feed https://example.com/feed", Error("operation timed out"));
 }
@@ -34,7 +27,7 @@ Result<void> fetch_error() {
 class FailureTrackingTest : public ::testing::Test {
 protected:
     FailureTrackingTest()
-        : sink([](const TestRequest&) { return respond(200, "{}"); }), client(testing::make_test_client()) {
+        : sink([](const TestRequest&) { return TestResponse{.status = 200, .body = "{}"}; }), client(testing::make_test_client()) {
         settings.state_file = dir.file("state.json");
         settings.default_webhook = sink.url("/hook?key=secret");
         feed.url = "https://example.com/feed";

@@ -22,19 +22,12 @@ using testing::TempDir;
 using testing::TestRequest;
 using testing::TestResponse;
 
-TestResponse respond(int status, std::string body) {
-    TestResponse r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
-
 constexpr int64_t kNow = 1767960000;
 
 class BurstTest : public ::testing::Test {
 protected:
     BurstTest()
-        : sink([](const TestRequest&) { return respond(200, "{}"); }), client(testing::make_test_client()) {
+        : sink([](const TestRequest&) { return TestResponse{.status = 200, .body = "{}"}; }), client(testing::make_test_client()) {
         set_now_for_tests(kNow);
         settings.state_file = dir.file("state.json");
         settings.default_webhook = sink.url("/hook?key=secret");
@@ -175,7 +168,7 @@ TEST_F(BurstTest, FeedWithEmptyWebhookGetsNoNoticeEvenWithADefault) {
 }
 
 TEST_F(BurstTest, ANoticeThatCannotBePostedIsIgnored) {
-    HttpTestServer failing([](const TestRequest&) { return respond(500, "down"); });
+    HttpTestServer failing([](const TestRequest&) { return TestResponse{.status = 500, .body = "down"}; });
     feed.webhook = failing.url("/hook");
     EXPECT_OK(handle_burst(feed, state, settings, client, kept_items(13)));
     EXPECT_EQ(failing.requests().size(), 1u);
