@@ -67,8 +67,14 @@ void run_watchlist_cycle(HttpClient& client, const Settings& settings, State& st
         if (!is_due(now, ws.last_checked, interval)) continue;
 
         // Recorded before the check, so a failed announcement is not retried.
+        const int64_t previous = ws.last_checked;
         ws.last_checked = now;
         std::optional<std::string> found = discover_feed(client, watch);
+        if (!found && interrupt_requested()) {
+            // Ctrl-C cut the probes short: that was no check.
+            ws.last_checked = previous;
+            return;
+        }
         if (!found) {
             log_info("watched site still has no feed", {{"site", watch.site}});
         } else {

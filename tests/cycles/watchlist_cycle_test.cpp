@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <limits>
+#include <csignal>
 #include <string>
 
+#include "common/interrupt.h"
 #include "common/sys.h"
 #include "support/http_test_server.h"
 #include "support/test_client.h"
@@ -31,6 +33,7 @@ class WatchlistCycleTest : public ::testing::Test {
 protected:
     WatchlistCycleTest()
         : site([this](const TestRequest& r) {
+              if (interrupt_on_visit) std::raise(SIGINT);
               TestResponse resp;
               if (r.path == "/site/feed.xml" && publishing) {
                   resp.headers = {{"Content-Type", "application/rss+xml"}};
@@ -68,6 +71,7 @@ protected:
 
     TempDir dir;
     std::atomic<bool> publishing{false};
+    std::atomic<bool> interrupt_on_visit{false};
     std::atomic<int> sink_status{200};
     HttpTestServer site;
     HttpTestServer sink;
@@ -172,6 +176,25 @@ TEST_F(WatchlistCycleTest, BrokenFeedsFileMeansNoWatchlistAndNoSave) {
     testing::write_file(settings.feeds_file, "{");
     run_watchlist_cycle(client, settings, state);
     EXPECT_TRUE(logs.events().empty());
+    EXPECT_FALSE(std::filesystem::exists(settings.state_file));
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST_F(WatchlistCycleTest, ChecksCutShortByCtrlCAreNotRecorded) {
+    ASSERT_TRUE(install_interrupt_handler());
+    reset_interrupt_for_tests();
+    watchlist(watch("Site"));
+    interrupt_on_visit = true;
+    run_watchlist_cycle(client, settings, state);
+    reset_interrupt_for_tests();
+    EXPECT_EQ(site.hits("/site"), 1u);
+    EXPECT_EQ(logs.count("watched site still has no feed"), 0u);
+    EXPECT_EQ(state.watch[site.url("/site")].last_checked, 0);
     EXPECT_FALSE(std::filesystem::exists(settings.state_file));
 }
 
