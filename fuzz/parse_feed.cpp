@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/log.h"
 #include "common/text.h"
+#include "quiet_logs.h"
 #include "retrieval/feed_parser.h"
 
 using namespace tarnwick;
@@ -20,17 +20,11 @@ void check_text(const std::optional<std::string>& s) {
     if (s) check(is_valid_utf8(*s));
 }
 
-// The repair WARN line would flood the fuzzer's output.
-const bool quiet_logs = [] {
-    ::setenv("TARNWICK_LOG", "off", 1);
-    init_logging();
-    return true;
-}();
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    (void)quiet_logs;
+    fuzzing::quiet_logs();
     auto channel = parse_feed(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!channel) {
         check(is_valid_utf8(channel.error().message()));

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/log.h"
 #include "common/text.h"
+#include "quiet_logs.h"
 #include "state/state.h"
 
 using namespace tarnwick;
@@ -18,17 +18,11 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-// Migration and repair log; keep the fuzzer's output to its own findings.
-const bool quiet_logs = [] {
-    ::setenv("TARNWICK_LOG", "off", 1);
-    init_logging();
-    return true;
-}();
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    (void)quiet_logs;
+    fuzzing::quiet_logs();
     std::string_view input(reinterpret_cast<const char*>(data), size);
     auto state = parse_state_text(input, "https://example.com/feed.xml");
     if (!state) return 0;

@@ -15,8 +15,7 @@ constexpr size_t kPendingShare = 32;
 
 }  // namespace
 
-size_t KeySet::packed_lower_bound(std::string_view key, size_t lo) const {
-    size_t hi = ends_.size();
+size_t KeySet::packed_lower_bound(std::string_view key, size_t lo, size_t hi) const {
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
         if (packed_key(mid) < key)
@@ -36,16 +35,7 @@ size_t KeySet::packed_lower_bound_near(std::string_view key, size_t from) const 
         from += step;
         step *= 2;
     }
-    size_t lo = from;
-    size_t hi = std::min(from + step - 1, ends_.size());
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (packed_key(mid) < key)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    return packed_lower_bound(key, from, std::min(from + step - 1, ends_.size()));
 }
 
 bool KeySet::contains(std::string_view key) const {

@@ -103,7 +103,9 @@ private:
     // Index of the first packed key not less than key: a binary search of
     // [lo, end), or a galloping one from `from` for keys known to be near.
     // REQUIRES: the packed keys before lo (from) are less than key.
-    size_t packed_lower_bound(std::string_view key, size_t lo = 0) const;
+    // First packed index in [lo, hi) whose key is not less than key (hi when none).
+    size_t packed_lower_bound(std::string_view key, size_t lo, size_t hi) const;
+    size_t packed_lower_bound(std::string_view key) const { return packed_lower_bound(key, 0, ends_.size()); }
     size_t packed_lower_bound_near(std::string_view key, size_t from) const;
     // Index of the first packed key after *pending (the end when pending is
     // the end). REQUIRES: the packed keys before from come before *pending.
