@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "compose/webhook.h"
+#include "retrieval/fetch.h"
 #include "retrieval/http_client.h"
 #include "state/state.h"
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../tests/compose/reference_headings.h"
+#include "../tests/text/reference_headings.h"
 #include "common/text.h"
-#include "compose/html_text.h"
+#include "text/html_text.h"
 #include "compose/message.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "common/text.h"
-#include "compose/html_text.h"
+#include "text/html_text.h"
 
 namespace tarnwick {
 

@@ -13,6 +13,7 @@
 #include "compose/message.h"
 #include "compose/webhook.h"
 #include "cycles/failure_tracking.h"
+#include "retrieval/fetch.h"
 #include "retrieval/page_watch.h"
 #include "selection/burst.h"
 #include "selection/filters.h"

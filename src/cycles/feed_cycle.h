@@ -5,8 +5,8 @@
 
 #include "common/error.h"
 #include "feeds_file/feeds_file.h"
+#include "feeds_file/settings.h"
 #include "retrieval/http_client.h"
-#include "shell/settings.h"
 #include "state/state.h"
 
 namespace tarnwick {

@@ -1,3 +1,3 @@
 tarnwick_library(tarnwick_cycles
   SOURCES src/cycles/failure_tracking.cpp src/cycles/feed_cycle.cpp src/cycles/watchlist_cycle.cpp
-  DEPS tarnwick_selection tarnwick_pages tarnwick_compose tarnwick_state tarnwick_settings)
+  DEPS tarnwick_selection tarnwick_pages tarnwick_compose tarnwick_state)

@@ -1,8 +1,8 @@
 // One pass over the watchlist.
 #pragma once
 
+#include "feeds_file/settings.h"
 #include "retrieval/http_client.h"
-#include "shell/settings.h"
 #include "state/state.h"
 
 namespace tarnwick {

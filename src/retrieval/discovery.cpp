@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "retrieval/feed_parser.h"
+#include "retrieval/fetch.h"
 
 namespace tarnwick {
 

@@ -1,3 +1,5 @@
+#include "retrieval/fetch.h"
+
 // The fetch operations over the one client, and the text decoding of
 // response bodies.
 
@@ -8,7 +10,6 @@
 
 #include "common/text.h"
 #include "retrieval/feed_parser.h"
-#include "retrieval/http_client.h"
 
 namespace tarnwick {
 

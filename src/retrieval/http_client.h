@@ -1,5 +1,4 @@
-// The one HTTP client of the process (libcurl underneath), and the fetch
-// operations built on it.
+// The one HTTP client of the process (libcurl underneath).
 //
 // No error produced here names a URL's query string or user info: webhook
 // URLs carry their credentials there.
@@ -11,7 +10,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "retrieval/item.h"
 
 namespace tarnwick {
 
@@ -92,14 +90,5 @@ Error status_error(long status, std::string_view url);
 // the charset of content_type (WHATWG labels), else UTF-8. Invalid
 // sequences become U+FFFD; never fails.
 std::string decode_body_text(std::string_view body, std::string_view content_type);
-
-// GET url and parse it as a feed. Errors: "fetching feed {url}",
-// "feed {url} returned an error status", "reading feed body",
-// "parsing feed {url}".
-Result<Channel> fetch_feed(HttpClient& client, const std::string& url);
-
-// GET url as text. Errors: "fetching page {url}",
-// "page {url} returned an error status", "reading page body".
-Result<std::string> fetch_page_text(HttpClient& client, const std::string& url);
 
 }  // namespace tarnwick

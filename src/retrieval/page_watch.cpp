@@ -7,7 +7,8 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "compose/html_text.h"
+#include "retrieval/fetch.h"
+#include "text/html_text.h"
 
 namespace tarnwick {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/text.h"
-#include "compose/html_text.h"
+#include "text/html_text.h"
 #include "retrieval/dates.h"
 
 namespace tarnwick {

@@ -9,8 +9,8 @@
 
 #include "common/error.h"
 #include "feeds_file/feeds_file.h"
+#include "feeds_file/settings.h"
 #include "retrieval/item.h"
-#include "shell/settings.h"
 #include "state/state.h"
 
 namespace tarnwick {

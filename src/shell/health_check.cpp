@@ -12,10 +12,12 @@
 #include "common/text.h"
 #include "compose/webhook.h"
 #include "retrieval/dates.h"
+#include "retrieval/fetch.h"
 #include "retrieval/http_client.h"
 #include "retrieval/page_watch.h"
 #include "selection/keys.h"
 #include "shell/run_modes.h"
+#include "shell/settings.h"
 #include "state/state.h"
 
 namespace tarnwick {
@@ -92,15 +94,15 @@ void examine(const Feed& feed, const State& state, HttpClient& client, std::vect
 }
 
 // The default webhook, else the first start-up feed's own webhook.
-std::string report_target(const Settings& settings) {
+std::string report_target(const Settings& settings, const std::vector<Feed>& start_feeds) {
     if (!settings.default_webhook.empty()) return settings.default_webhook;
-    if (!settings.feeds.empty() && settings.feeds.front().webhook) return *settings.feeds.front().webhook;
+    if (!start_feeds.empty() && start_feeds.front().webhook) return *start_feeds.front().webhook;
     return "";
 }
 
 }  // namespace
 
-int run_health_check(const Settings& settings, HttpClient& client) {
+int run_health_check(const Settings& settings, const std::vector<Feed>& start_feeds, HttpClient& client) {
     Result<std::vector<Feed>> feeds = load_feeds(settings.feeds_file);
     if (!feeds) return fatal(feeds.error());
     // Only read: the health check never writes the state file.
@@ -129,7 +131,7 @@ int run_health_check(const Settings& settings, HttpClient& client) {
 
     log_warn("health check found problems", {{"problems", problems.size()}});
 
-    std::string target = report_target(settings);
+    std::string target = report_target(settings, start_feeds);
     if (!settings.dry_run && !target.empty()) {
         PostOutcome outcome = post_to_webhook(client, target, report);
         // The post's own error may carry the response body: it is not shown.

@@ -8,6 +8,7 @@
 #include "cycles/feed_cycle.h"
 #include "cycles/watchlist_cycle.h"
 #include "shell/run_modes.h"
+#include "shell/settings.h"
 
 namespace tarnwick {
 
@@ -21,8 +22,8 @@ std::chrono::milliseconds to_millis(std::chrono::seconds s) {
 
 }  // namespace
 
-int run_once_pass(const Settings& settings, HttpClient& client, State& state) {
-    run_feed_cycle(settings.feeds, state, settings, client);
+int run_once_pass(const Settings& settings, const std::vector<Feed>& feeds, HttpClient& client, State& state) {
+    run_feed_cycle(feeds, state, settings, client);
     run_watchlist_cycle(client, settings, state);
     return 0;
 }
@@ -31,9 +32,8 @@ int run_once_pass(const Settings& settings, HttpClient& client, State& state) {
 // a pass cuts short the transfer or post pause in progress, the rest of the
 // pass is skipped (every save already made is complete: saves replace the
 // file by rename), and the loop shuts down as it would during the wait.
-int poll_loop(const Settings& settings, HttpClient& client, State& state) {
+int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& client, State& state) {
     log_info("entering poll loop (Ctrl-C to stop)", {{"every_secs", settings.poll_interval.count()}});
-    std::vector<Feed> current = settings.feeds;
     const bool listening = install_interrupt_handler();
     for (;;) {
         if (Result<std::vector<Feed>> reloaded = load_feeds(settings.feeds_file); !reloaded) {

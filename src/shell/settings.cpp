@@ -85,11 +85,10 @@ Result<std::vector<Feed>> load_feeds(const std::string& path) {
     return std::move(parsed->feeds);
 }
 
-Result<Settings> load_settings() {
+Settings load_settings() {
     Settings s;
     s.dry_run = env_flag("DRY_RUN", false);
     s.feeds_file = env_path("FEEDS_FILE", "feeds.json");
-    s.feeds = TRY(load_feeds(s.feeds_file));
     if (std::optional<std::string> hook = env_text("GCHAT_WEBHOOK_URL");
         hook && !trim_unicode_whitespace(*hook).empty())
         s.default_webhook = std::move(*hook);  // kept untrimmed, as given

@@ -1,29 +1,18 @@
-// Environment settings, read once at start-up.
+// Reading the environment into Settings, and the start-up feed list.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "feeds_file/feeds_file.h"
+#include "feeds_file/settings.h"
 
 namespace tarnwick {
 
-struct Settings {
-    std::vector<Feed> feeds;  // the start-up feed list
-    std::string feeds_file = "feeds.json";
-    std::string default_webhook;
-    std::string state_file = "state.json";
-    std::chrono::seconds poll_interval{1800};
-    std::chrono::milliseconds post_interval{1200};
-    bool seed_on_first_run = true;
-    bool run_once = false;
-    bool dry_run = false;
-};
-
-// Reads the environment; fails only when load_feeds fails.
-Result<Settings> load_settings();
+// Reads the environment. Malformed values fall back to their defaults, so
+// this never fails.
+Settings load_settings();
 
 // The feed list of the feeds file at path; a missing file gives the
 // FEED_URL single feed or the empty list. Errors: "reading {path}" and

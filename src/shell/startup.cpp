@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/log.h"
 #include "retrieval/http_client.h"
@@ -48,22 +49,23 @@ int run_tarnwick(int argc, char** argv) {
     load_dotenv();
     init_logging();
 
-    auto settings = load_settings();
-    if (!settings) return fatal(settings.error());
+    const Settings settings = load_settings();
+    auto feeds = load_feeds(settings.feeds_file);
+    if (!feeds) return fatal(feeds.error());
     auto client = build_client();
     if (!client) return fatal(client.error());
-    const std::string legacy_feed_key = settings->feeds.empty() ? std::string() : settings->feeds.front().url;
-    auto state = load_state(settings->state_file, legacy_feed_key);
+    const std::string legacy_feed_key = feeds->empty() ? std::string() : feeds->front().url;
+    auto state = load_state(settings.state_file, legacy_feed_key);
     if (!state) return fatal(state.error());
 
     log_info("starting tarnwick", {{"version", kVersion},
-                                   {"feeds", settings->feeds.size()},
-                                   {"state_file", settings->state_file},
-                                   {"dry_run", settings->dry_run}});
+                                   {"feeds", feeds->size()},
+                                   {"state_file", settings.state_file},
+                                   {"dry_run", settings.dry_run}});
 
-    if (health_check) return run_health_check(*settings, *client);
-    if (settings->run_once) return run_once_pass(*settings, *client, *state);
-    return poll_loop(*settings, *client, *state);
+    if (health_check) return run_health_check(settings, *feeds, *client);
+    if (settings.run_once) return run_once_pass(settings, *feeds, *client, *state);
+    return poll_loop(settings, std::move(*feeds), *client, *state);
 }
 
 }  // namespace tarnwick

@@ -1,4 +1,3 @@
 # Tests of this module are registered here.
-tarnwick_test(compose_html_text_test SOURCES tests/compose/html_text_test.cpp LIBS tarnwick_text)
 tarnwick_test(webhook_test SOURCES tests/compose/webhook_test.cpp LIBS tarnwick_compose)
 tarnwick_test(compose_message_test SOURCES tests/compose/message_test.cpp LIBS tarnwick_compose)

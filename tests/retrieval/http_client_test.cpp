@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/interrupt.h"
+#include "retrieval/fetch.h"
 #include "support/http_test_server.h"
 #include "support/test_client.h"
 #include "support/test_support.h"

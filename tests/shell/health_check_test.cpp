@@ -74,6 +74,7 @@ protected:
     HttpTestServer sink;
     HttpClient client;
     Settings settings;
+    std::vector<Feed> start_feeds;
     LogCapture logs;
 };
 
@@ -82,7 +83,7 @@ TEST_F(HealthCheckTest, AgeLimitIsFortyFiveWholeDays) {
     serve("/46.xml", rss_dated(kNow - 46 * kDay));
     serve("/undated.xml", R"(<rss version="2.0"><channel><title>T</title><link>x</link><item><title>a</title><pubDate>soon</pubDate></item></channel></rss>)");
     feeds(feed("/45.xml", "Fresh") + "," + feed("/46.xml", "Stale") + "," + feed("/undated.xml", "Undated"));
-    EXPECT_EQ(run_health_check(settings, client), 0);
+    EXPECT_EQ(run_health_check(settings, start_feeds, client), 0);
     EXPECT_EQ(posted(), R"({"text":"*Feed health check*: 1 of 3 feeds need attention.\n- Stale: nothing published for 46 days"})");
 }
 
@@ -92,7 +93,7 @@ TEST_F(HealthCheckTest, FailStreakOfFiveIsReportedWithoutFetchingAndPausesAddALi
         ")" + server.url("/four.xml") + R"(": {"seen": [], "fail_streak": 4},
         ")" + server.url("/five.xml") + R"(": {"seen": [], "fail_streak": 5, "paused_until": )" +
                                                  std::to_string(kNow + 60) + R"(}}})");
-    EXPECT_EQ(run_health_check(settings, client), 0);
+    EXPECT_EQ(run_health_check(settings, start_feeds, client), 0);
     EXPECT_EQ(server.hits("/five.xml"), 0u);
     EXPECT_EQ(server.hits("/four.xml"), 1u);
     EXPECT_EQ(posted(),
@@ -112,7 +113,7 @@ TEST_F(HealthCheckTest, ReportListsFifteenProblemsAndCountsTheRest) {
             list += std::string(i ? "," : "") + R"({"url": ")" + server.url("/empty.xml") + R"(", "label": "f)" +
                     std::to_string(i) + R"("})";
         feeds(list);
-        EXPECT_EQ(run_health_check(settings, client), 0);
+        EXPECT_EQ(run_health_check(settings, start_feeds, client), 0);
         std::string body = posted();
         EXPECT_TRUE(body.ends_with(R"(\n)" + std::string(c.tail))) << body;
         size_t lines = 0;
@@ -124,7 +125,7 @@ TEST_F(HealthCheckTest, ReportListsFifteenProblemsAndCountsTheRest) {
 TEST_F(HealthCheckTest, HealthyFeedsAreLoggedAndNothingIsPosted) {
     serve("/ok.xml", rss_dated(kNow));
     feeds(feed("/ok.xml", "Ok") + R"(, {"url": "http://127.0.0.1:1/off", "enabled": false})");
-    EXPECT_EQ(run_health_check(settings, client), 0);
+    EXPECT_EQ(run_health_check(settings, start_feeds, client), 0);
     auto healthy = logs.with_message("health check: all feeds healthy");
     ASSERT_EQ(healthy.size(), 1u);
     EXPECT_EQ(*healthy[0].field("feeds"), "2");
@@ -136,26 +137,26 @@ TEST_F(HealthCheckTest, ReportGoesToTheFirstStartupFeedsWebhookOnlyWhenThereIsNo
     settings.default_webhook.clear();
     Feed first;
     first.url = server.url("/down.xml");
-    settings.feeds = {first};
-    EXPECT_EQ(run_health_check(settings, client), 0);
+    start_feeds = {first};
+    EXPECT_EQ(run_health_check(settings, start_feeds, client), 0);
     EXPECT_TRUE(sink.requests().empty());
     EXPECT_EQ(logs.count("health check (not posted):\n*Feed health check*: 1 of 1 feeds need attention.\n- Down: feed " +
                          server.url("/down.xml") + " returned an error status"),
               1u);
 
-    settings.feeds[0].webhook = sink.url("/first");
-    EXPECT_EQ(run_health_check(settings, client), 0);
+    start_feeds[0].webhook = sink.url("/first");
+    EXPECT_EQ(run_health_check(settings, start_feeds, client), 0);
     ASSERT_EQ(sink.requests().size(), 1u);
     EXPECT_EQ(sink.requests()[0].path, "/first");
 }
 
 TEST_F(HealthCheckTest, UnreadableFilesEndWithStatusOne) {
-    EXPECT_EQ(run_health_check(settings, client), 0);  // no feeds file: empty list, healthy
+    EXPECT_EQ(run_health_check(settings, start_feeds, client), 0);  // no feeds file: empty list, healthy
     feeds("");
     testing::write_file(settings.state_file, "");
-    EXPECT_EQ(run_health_check(settings, client), 1);
+    EXPECT_EQ(run_health_check(settings, start_feeds, client), 1);
     testing::write_file(settings.feeds_file, "{");
-    EXPECT_EQ(run_health_check(settings, client), 1);
+    EXPECT_EQ(run_health_check(settings, start_feeds, client), 1);
 }
 
 }  // namespace

@@ -91,41 +91,40 @@ TEST_F(SettingsTest, IntervalsTakeOnlyPlainUnsignedIntegers) {
     for (const Case& c : cases) {
         env.set("POLL_INTERVAL_MINUTES", c.value);
         env.set("POST_INTERVAL_MS", c.value);
-        auto s = load_settings();
-        ASSERT_OK(s);
-        EXPECT_EQ(s->poll_interval, c.poll) << '"' << c.value << '"';
-        EXPECT_EQ(s->post_interval, c.post) << '"' << c.value << '"';
+        Settings s = load_settings();
+        EXPECT_EQ(s.poll_interval, c.poll) << '"' << c.value << '"';
+        EXPECT_EQ(s.post_interval, c.post) << '"' << c.value << '"';
     }
 }
 
 TEST_F(SettingsTest, HugeIntervalsStayPositiveInsteadOfOverflowing) {
     env.set("POLL_INTERVAL_MINUTES", "18446744073709551615");
     env.set("POST_INTERVAL_MS", "18446744073709551615");
-    auto s = load_settings();
-    ASSERT_OK(s);
+    Settings s = load_settings();
     // At least a century, and representable in nanoseconds after "now".
-    EXPECT_GE(s->poll_interval, std::chrono::hours(24 * 365 * 100));
-    EXPECT_GE(s->post_interval, std::chrono::hours(24 * 365 * 100));
+    EXPECT_GE(s.poll_interval, std::chrono::hours(24 * 365 * 100));
+    EXPECT_GE(s.post_interval, std::chrono::hours(24 * 365 * 100));
     auto now = std::chrono::steady_clock::now().time_since_epoch();
-    EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(now + s->poll_interval).count(), 0);
-    EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(now + s->post_interval).count(), 0);
+    EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(now + s.poll_interval).count(), 0);
+    EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(now + s.post_interval).count(), 0);
 }
 
 TEST_F(SettingsTest, UnsetVariablesGiveTheDefaults) {
     env.unset("FEEDS_FILE");
     // Relative "feeds.json" must not exist where the test runs.
     ASSERT_FALSE(std::filesystem::exists("feeds.json"));
-    auto s = load_settings();
-    ASSERT_OK(s);
-    EXPECT_TRUE(s->feeds.empty());
-    EXPECT_EQ(s->feeds_file, "feeds.json");
-    EXPECT_EQ(s->default_webhook, "");
-    EXPECT_EQ(s->state_file, "state.json");
-    EXPECT_EQ(s->poll_interval, 1800s);
-    EXPECT_EQ(s->post_interval, 1200ms);
-    EXPECT_TRUE(s->seed_on_first_run);
-    EXPECT_FALSE(s->run_once);
-    EXPECT_FALSE(s->dry_run);
+    Settings s = load_settings();
+    auto feeds = load_feeds(s.feeds_file);
+    ASSERT_OK(feeds);
+    EXPECT_TRUE(feeds->empty());
+    EXPECT_EQ(s.feeds_file, "feeds.json");
+    EXPECT_EQ(s.default_webhook, "");
+    EXPECT_EQ(s.state_file, "state.json");
+    EXPECT_EQ(s.poll_interval, 1800s);
+    EXPECT_EQ(s.post_interval, 1200ms);
+    EXPECT_TRUE(s.seed_on_first_run);
+    EXPECT_FALSE(s.run_once);
+    EXPECT_FALSE(s.dry_run);
 }
 
 TEST_F(SettingsTest, ReadsEveryVariable) {
@@ -137,19 +136,20 @@ TEST_F(SettingsTest, ReadsEveryVariable) {
     env.set("STATE_FILE", " my state.json ");
     env.set("SEED_ON_FIRST_RUN", "off");
     env.set("RUN_ONCE", "1");
-    auto s = load_settings();
-    ASSERT_OK(s);
-    ASSERT_EQ(s->feeds.size(), 2u);
-    EXPECT_EQ(s->feeds[0].url, "a");
-    EXPECT_EQ(s->feeds[1].url, "b");
-    EXPECT_EQ(s->feeds_file, dir.file("feeds.json"));
-    EXPECT_EQ(s->default_webhook, "https://chat.example/hook?key=k");
-    EXPECT_EQ(s->state_file, " my state.json ");  // paths are not trimmed
-    EXPECT_EQ(s->poll_interval, 120s);
-    EXPECT_EQ(s->post_interval, 50ms);
-    EXPECT_FALSE(s->seed_on_first_run);
-    EXPECT_TRUE(s->run_once);
-    EXPECT_TRUE(s->dry_run);
+    Settings s = load_settings();
+    auto feeds = load_feeds(s.feeds_file);
+    ASSERT_OK(feeds);
+    ASSERT_EQ(feeds->size(), 2u);
+    EXPECT_EQ((*feeds)[0].url, "a");
+    EXPECT_EQ((*feeds)[1].url, "b");
+    EXPECT_EQ(s.feeds_file, dir.file("feeds.json"));
+    EXPECT_EQ(s.default_webhook, "https://chat.example/hook?key=k");
+    EXPECT_EQ(s.state_file, " my state.json ");  // paths are not trimmed
+    EXPECT_EQ(s.poll_interval, 120s);
+    EXPECT_EQ(s.post_interval, 50ms);
+    EXPECT_FALSE(s.seed_on_first_run);
+    EXPECT_TRUE(s.run_once);
+    EXPECT_TRUE(s.dry_run);
 }
 
 TEST_F(SettingsTest, SeedingIsOnWhenUnsetButOffWhenEmpty) {
@@ -162,9 +162,8 @@ TEST_F(SettingsTest, SeedingIsOnWhenUnsetButOffWhenEmpty) {
             env.set("SEED_ON_FIRST_RUN", *c.value);
         else
             env.unset("SEED_ON_FIRST_RUN");
-        auto s = load_settings();
-        ASSERT_OK(s);
-        EXPECT_EQ(s->seed_on_first_run, c.want) << (c.value ? *c.value : "unset");
+        Settings s = load_settings();
+        EXPECT_EQ(s.seed_on_first_run, c.want) << (c.value ? *c.value : "unset");
     }
 }
 
@@ -185,9 +184,8 @@ TEST_F(SettingsTest, WebhookIsEmptyWhenBlankAndOtherwiseKeptWithItsBlanks) {
             env.set("GCHAT_WEBHOOK_URL", *c.value);
         else
             env.unset("GCHAT_WEBHOOK_URL");
-        auto s = load_settings();
-        ASSERT_OK(s);
-        EXPECT_EQ(s->default_webhook, c.want) << c.name;
+        Settings s = load_settings();
+        EXPECT_EQ(s.default_webhook, c.want) << c.name;
     }
 }
 
@@ -195,17 +193,17 @@ TEST_F(SettingsTest, PathsAreTakenAsGivenAndAnEmptyFeedsPathFallsBackToFeedUrl) 
     env.set("STATE_FILE", "");
     env.set("FEEDS_FILE", "");
     env.set("FEED_URL", "https://a.example/rss");
-    auto s = load_settings();
-    ASSERT_OK(s);
-    EXPECT_EQ(s->state_file, "");
-    EXPECT_EQ(s->feeds_file, "");
-    ASSERT_EQ(s->feeds.size(), 1u);
-    EXPECT_EQ(s->feeds[0].url, "https://a.example/rss");
+    Settings s = load_settings();
+    EXPECT_EQ(s.state_file, "");
+    EXPECT_EQ(s.feeds_file, "");
+    auto feeds = load_feeds(s.feeds_file);
+    ASSERT_OK(feeds);
+    ASSERT_EQ(feeds->size(), 1u);
+    EXPECT_EQ((*feeds)[0].url, "https://a.example/rss");
 
     env.set("STATE_FILE", "\xFF.json");  // not UTF-8: the default
-    auto t = load_settings();
-    ASSERT_OK(t);
-    EXPECT_EQ(t->state_file, "state.json");
+    Settings t = load_settings();
+    EXPECT_EQ(t.state_file, "state.json");
 }
 
 TEST_F(SettingsTest, MissingFeedsFileGivesTheFeedUrlFeedOrNothing) {
@@ -268,11 +266,6 @@ TEST_F(SettingsTest, UnreadableOrBrokenFeedsFilesFailWithThePathAndTheCause) {
         EXPECT_EQ(feeds.error().cause()->message(), c.cause);
         EXPECT_EQ(feeds.error().cause()->cause(), nullptr);
     }
-
-    env.set("FEEDS_FILE", dir.file("broken.json"));
-    auto s = load_settings();
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().message(), "parsing " + dir.file("broken.json"));
 }
 
 }  // namespace

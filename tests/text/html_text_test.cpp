@@ -1,4 +1,4 @@
-#include "compose/html_text.h"
+#include "text/html_text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "compose/reference_headings.h"
+#include "text/reference_headings.h"
 
 namespace tarnwick {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "compose/html_text.h"
+#include "text/html_text.h"
 
 namespace tarnwick::reference {
 

@@ -1,4 +1,4 @@
-#include "compose/html_text.h"
+#include "text/html_text.h"
 
 #include <algorithm>
 #include <array>

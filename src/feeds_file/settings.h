@@ -1,0 +1,22 @@
+// The process-wide settings, read once from the environment at start-up and
+// read-only afterwards. The feed list is not among them: it is data, read
+// from the feeds file at start-up and again on every pass.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace tarnwick {
+
+struct Settings {
+    std::string feeds_file = "feeds.json";
+    std::string default_webhook;  // empty: none
+    std::string state_file = "state.json";
+    std::chrono::seconds poll_interval{1800};
+    std::chrono::milliseconds post_interval{1200};
+    bool seed_on_first_run = true;
+    bool run_once = false;
+    bool dry_run = false;
+};
+
+}  // namespace tarnwick
