@@ -1,0 +1,418 @@
+#include "editor/document.h"
+
+#include <array>
+#include <charconv>
+
+#include "common/text.h"
+#include "editor/json_tree.h"
+
+namespace tarnwick::editor {
+
+using json::Kind;
+using json::Value;
+
+namespace {
+
+constexpr std::array kTopFields = {
+    FieldSpec{"watch_interval_hours", FieldKind::Count, "24", "hours between two checks of a watched site (0 counts as 1)"},
+};
+
+constexpr std::array kFeedFields = {
+    FieldSpec{"url", FieldKind::Text, "required", "feed address (or the page address with page watch)"},
+    FieldSpec{"label", FieldKind::OptText, "none: the url", "name in the message's first line [label] *title*, in logs and notices"},
+    FieldSpec{"webhook", FieldKind::Webhook, "the default webhook", "this feed's webhook; present but empty means no webhook at all"},
+    FieldSpec{"dedup", FieldKind::Dedup, "guid", "how entries are identified; guid+date treats a re-dated entry as new"},
+    FieldSpec{"include_categories", FieldKind::TextList, "none", "keep only entries with one of these categories (exact, case-insensitive)"},
+    FieldSpec{"exclude_categories", FieldKind::TextList, "none", "drop entries with one of these categories"},
+    FieldSpec{"max_age_days", FieldKind::OptSigned, "none", "drop entries dated more than this many whole days ago"},
+    FieldSpec{"include_titles", FieldKind::TextList, "none", "keep only entries whose title matches one of these keywords"},
+    FieldSpec{"exclude_titles", FieldKind::TextList, "none", "drop entries whose title matches one of these keywords"},
+    FieldSpec{"include_text", FieldKind::TextList, "none", "keep only entries whose title or description matches"},
+    FieldSpec{"exclude_text", FieldKind::TextList, "none", "drop entries whose title or description matches"},
+    FieldSpec{"body_chars", FieldKind::OptCount, "none: no body", "show the entry body as text, cut to this many characters"},
+    FieldSpec{"enabled", FieldKind::Flag, "true", "unticked skips the feed"},
+    FieldSpec{"max_burst", FieldKind::OptCount, "12", "more new entries than this in one pass is a burst"},
+    FieldSpec{"note", FieldKind::OptText, "none", "free text for people; ignored"},
+    FieldSpec{"dedup_group", FieldKind::OptText, "none", "feeds in one group share what was seen and identify entries by title"},
+    FieldSpec{"page_watch", FieldKind::PageWatch, "none", "scrape the url as an HTML page instead of reading it as a feed"},
+    FieldSpec{"expand_headlines", FieldKind::Flag, "false", "add the first list of the entry body as bullet lines"},
+    FieldSpec{"digest_sections", FieldKind::Sections, "none", "render the entry as a digest of named sections"},
+    FieldSpec{"digest_max_chars", FieldKind::Count, "3500", "character budget of a digest message"},
+    FieldSpec{"digest_item_chars", FieldKind::Count, "400", "cut length of one digest line"},
+};
+
+constexpr std::array kPageWatchFields = {
+    FieldSpec{"headings", FieldKind::TextList, "h2, h3", "heading levels (h1 to h4) whose texts become entries"},
+    FieldSpec{"link_prefix", FieldKind::OptText, "none", "when set, links whose address contains this text become entries instead"},
+    FieldSpec{"link_exclude", FieldKind::TextList, "none", "skip links whose address contains one of these"},
+};
+
+constexpr std::array kSectionFields = {
+    FieldSpec{"name", FieldKind::Text, "required", "text looked for (ignoring case) in the headings of the entry body"},
+    FieldSpec{"require", FieldKind::OptText, "none", "render the section's sub-headings whose HTML contains this text"},
+    FieldSpec{"summary_after", FieldKind::OptText, "none", "marker after which a sub-heading's summary begins"},
+    FieldSpec{"exclude", FieldKind::TextList, "none", "leave out lines containing one of these"},
+};
+
+constexpr std::array kWatchFields = {
+    FieldSpec{"label", FieldKind::Text, "required", "site name in the announcement"},
+    FieldSpec{"site", FieldKind::Text, "required", "site address, searched for a feed"},
+    FieldSpec{"notes", FieldKind::OptText, "none", "free text for people; ignored"},
+    FieldSpec{"candidates", FieldKind::TextList, "none", "feed addresses to try first"},
+};
+
+std::string_view kind_name(FieldKind kind) {
+    switch (kind) {
+    case FieldKind::Text: return "text";
+    case FieldKind::OptText: return "opt_text";
+    case FieldKind::TextList: return "text_list";
+    case FieldKind::Flag: return "flag";
+    case FieldKind::Count: return "count";
+    case FieldKind::OptCount: return "opt_count";
+    case FieldKind::OptSigned: return "opt_signed";
+    case FieldKind::Dedup: return "dedup";
+    case FieldKind::Webhook: return "webhook";
+    case FieldKind::PageWatch: return "page_watch";
+    case FieldKind::Sections: return "sections";
+    }
+    return "";
+}
+
+bool is_integer_kind(FieldKind kind) {
+    return kind == FieldKind::Count || kind == FieldKind::OptCount || kind == FieldKind::OptSigned;
+}
+
+// The list index a view names, when it is one of original's elements.
+const Value* original_element(const Value* original_list, const Value& view) {
+    if (original_list == nullptr || original_list->kind != Kind::Array || view.kind != Kind::Object) return nullptr;
+    const Value* id = view.find("id");
+    if (id == nullptr || id->kind != Kind::Integer) return nullptr;
+    size_t index = 0;
+    auto [end, ec] = std::from_chars(id->text.data(), id->text.data() + id->text.size(), index);
+    if (ec != std::errc{} || end != id->text.data() + id->text.size()) return nullptr;
+    if (index >= original_list->items.size()) return nullptr;
+    return &original_list->items[index];
+}
+
+Value view_fields(RecordKind kind, const Value& record);
+
+Value view_value(FieldKind kind, const Value& v) {
+    if (v.kind == Kind::Null) return json_null();
+    switch (kind) {
+    case FieldKind::Count:
+    case FieldKind::OptCount:
+    case FieldKind::OptSigned:
+        return v.kind == Kind::Integer ? json_string(v.text) : v;
+    case FieldKind::Webhook: {
+        if (v.kind != Kind::String) return json_null();
+        Value masked = json_object();
+        add_member(masked, "masked", json_string(mask_webhook(v.text)));
+        add_member(masked, "empty", json_bool(v.text.empty()));
+        return masked;
+    }
+    case FieldKind::PageWatch: {
+        Value out = json_object();
+        add_member(out, "fields", view_fields(RecordKind::PageWatch, v));
+        return out;
+    }
+    case FieldKind::Sections: {
+        Value out = json_array();
+        for (size_t i = 0; i < v.items.size(); ++i) {
+            Value section = json_object();
+            add_member(section, "id", json_integer(static_cast<int64_t>(i)));
+            add_member(section, "fields", view_fields(RecordKind::Section, v.items[i]));
+            out.items.push_back(std::move(section));
+        }
+        return out;
+    }
+    default:
+        return v;
+    }
+}
+
+Value view_fields(RecordKind kind, const Value& record) {
+    Value fields = json_object();
+    if (record.kind != Kind::Object) return fields;
+    for (const FieldSpec& spec : fields_of(kind))
+        if (const Value* v = record.find(spec.key)) add_member(fields, std::string(spec.key), view_value(spec.kind, *v));
+    return fields;
+}
+
+Value list_view(RecordKind kind, const Value* list) {
+    Value out = json_array();
+    if (list == nullptr || list->kind != Kind::Array) return out;
+    for (size_t i = 0; i < list->items.size(); ++i) {
+        Value record = json_object();
+        add_member(record, "id", json_integer(static_cast<int64_t>(i)));
+        add_member(record, "fields", view_fields(kind, list->items[i]));
+        out.items.push_back(std::move(record));
+    }
+    return out;
+}
+
+// "-0012" -> "-12": JSON has no leading zeros.
+std::optional<std::string> decimal_integer(std::string_view s) {
+    std::string_view digits = s;
+    bool negative = digits.starts_with('-');
+    if (negative) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    size_t first = digits.find_first_not_of('0');
+    std::string out = negative ? "-" : "";
+    out += first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
+    return out;
+}
+
+Result<std::optional<Value>> file_value(const FieldSpec& spec, const Value* original_record, const Value& v);
+
+Result<Value> merge_list(RecordKind kind, const Value* original_list, const Value& views) {
+    Value out = json_array();
+    for (const Value& view : views.items)
+        out.items.push_back(TRY(merge_record(kind, original_element(original_list, view), view)));
+    return out;
+}
+
+// What the file should hold for one field of a view; std::nullopt removes
+// the key.
+Result<std::optional<Value>> file_value(const FieldSpec& spec, const Value* original_record, const Value& v) {
+    const Value* original = original_record != nullptr && original_record->kind == Kind::Object
+                                ? original_record->find(spec.key)
+                                : nullptr;
+    if (is_integer_kind(spec.kind) && v.kind == Kind::String) {
+        std::string_view text = v.text;
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+        if (text.empty()) return std::optional<Value>();
+        if (std::optional<std::string> digits = decimal_integer(text)) {
+            Value n;
+            n.kind = Kind::Integer;
+            n.text = std::move(*digits);
+            return std::optional<Value>(std::move(n));
+        }
+        return std::optional<Value>(v);  // the reader will name the fault here
+    }
+    if (spec.kind == FieldKind::Webhook && v.kind == Kind::Object) {
+        const Value* keep = v.find("keep");
+        if (keep == nullptr || keep->kind != Kind::Bool || !keep->boolean)
+            return fail("a webhook must be a text, null or {\"keep\": true}");
+        if (original == nullptr) return fail("there is no stored webhook to keep for this entry");
+        return std::optional<Value>(*original);
+    }
+    if (spec.kind == FieldKind::PageWatch && v.kind == Kind::Object)
+        return std::optional<Value>(TRY(merge_record(RecordKind::PageWatch, original, v)));
+    if (spec.kind == FieldKind::Sections && v.kind == Kind::Array)
+        return std::optional<Value>(TRY(merge_list(RecordKind::Section, original, v)));
+    return std::optional<Value>(v);
+}
+
+size_t offset_of(std::string_view text, size_t line, size_t column) {
+    size_t i = 0;
+    for (size_t l = 1; l < line && i < text.size(); ++i)
+        if (text[i] == '\n') ++l;
+    for (size_t c = 1; c < column && i < text.size(); ++c) decode_utf8(text, i);
+    return i;
+}
+
+// The path of member keys and element indexes that leads to offset.
+Value locate(std::string_view text, size_t offset) {
+    Value path = json_array();
+    auto root = json::parse(text);
+    if (!root) return path;
+    const Value* cur = &*root;
+    while (true) {
+        if (cur->kind == Kind::Object) {
+            const json::Member* hit = nullptr;
+            for (const json::Member& m : cur->members)
+                if (m.key_offset <= offset) hit = &m;
+            if (hit == nullptr) break;
+            path.items.push_back(json_string(hit->key));
+            cur = &hit->value;
+        } else if (cur->kind == Kind::Array) {
+            size_t hit = cur->items.size();
+            for (size_t i = 0; i < cur->items.size(); ++i)
+                if (cur->items[i].offset <= offset) hit = i;
+            if (hit == cur->items.size()) break;
+            path.items.push_back(json_integer(static_cast<int64_t>(hit)));
+            cur = &cur->items[hit];
+        } else {
+            break;
+        }
+    }
+    return path;
+}
+
+}  // namespace
+
+std::span<const FieldSpec> fields_of(RecordKind kind) {
+    switch (kind) {
+    case RecordKind::Top: return kTopFields;
+    case RecordKind::Feed: return kFeedFields;
+    case RecordKind::Watch: return kWatchFields;
+    case RecordKind::PageWatch: return kPageWatchFields;
+    case RecordKind::Section: return kSectionFields;
+    }
+    return {};
+}
+
+json::Value schema_json() {
+    constexpr std::array<std::pair<std::string_view, RecordKind>, 5> kRecords = {{
+        {"top", RecordKind::Top},
+        {"feed", RecordKind::Feed},
+        {"watch", RecordKind::Watch},
+        {"page_watch", RecordKind::PageWatch},
+        {"section", RecordKind::Section},
+    }};
+    Value schema = json_object();
+    for (const auto& [name, kind] : kRecords) {
+        Value list = json_array();
+        for (const FieldSpec& spec : fields_of(kind)) {
+            Value field = json_object();
+            add_member(field, "key", json_string(std::string(spec.key)));
+            add_member(field, "kind", json_string(std::string(kind_name(spec.kind))));
+            add_member(field, "default", json_string(std::string(spec.default_text)));
+            add_member(field, "help", json_string(std::string(spec.help)));
+            list.items.push_back(std::move(field));
+        }
+        add_member(schema, std::string(name), std::move(list));
+    }
+    return schema;
+}
+
+std::string mask_webhook(std::string_view url) {
+    if (url.empty()) return "";
+    size_t sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0) return "(not a URL)";
+    std::string_view scheme = url.substr(0, sep);
+    for (char c : scheme)
+        if (!is_ascii_alnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "(not a URL)";
+    std::string_view rest = url.substr(sep + 3);
+    size_t host_end = rest.find_first_of("/?#");
+    std::string_view host = rest.substr(0, host_end);
+    if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    std::string_view path;
+    if (host_end != std::string_view::npos && rest[host_end] == '/') {
+        path = rest.substr(host_end);
+        path = path.substr(0, path.find_first_of("?#"));
+    }
+    std::string out = sanitize_utf8(scheme);
+    out += "://";
+    out += sanitize_utf8(host);
+    constexpr std::string_view kSpaces = "/v1/spaces/";
+    if (path.starts_with(kSpaces)) {
+        std::string_view space = path.substr(kSpaces.size());
+        out += kSpaces;
+        out += sanitize_utf8(space.substr(0, space.find('/')));
+    } else if (!path.empty() && path != "/") {
+        out += "/\xE2\x80\xA6";  // an ellipsis: there is more, not shown
+    }
+    return out;
+}
+
+Result<json::Value> document_view(std::string_view text) {
+    Value root = TRY(json::parse(text));
+    if (root.kind != Kind::Object) return fail("the feeds file is not a JSON object");
+    Value view = json_object();
+    add_member(view, "feeds", list_view(RecordKind::Feed, root.find("feeds")));
+    add_member(view, "watchlist", list_view(RecordKind::Watch, root.find("watchlist")));
+    Value top = json_object();
+    add_member(top, "fields", view_fields(RecordKind::Top, root));
+    add_member(view, "top", std::move(top));
+    return view;
+}
+
+Result<json::Value> merge_record(RecordKind kind, const json::Value* original, const json::Value& view) {
+    const Value* fields = view.kind == Kind::Object ? view.find("fields") : nullptr;
+    if (fields == nullptr || fields->kind != Kind::Object) return fail("each entry needs an object \"fields\"");
+    Value record = original != nullptr && original->kind == Kind::Object ? *original : json_object();
+    for (const FieldSpec& spec : fields_of(kind)) {
+        const Value* wanted = fields->find(spec.key);
+        Value* current = find_member(record, spec.key);
+        std::optional<Value> next;
+        if (wanted != nullptr) next = TRY(file_value(spec, original, *wanted));
+        if (!next) {
+            // A null already means "not set": leave it as written.
+            if (current != nullptr && current->kind != Kind::Null) remove_member(record, spec.key);
+            continue;
+        }
+        if (current != nullptr && same_json(*current, *next)) continue;
+        set_member(record, spec.key, std::move(*next));
+    }
+    return record;
+}
+
+Result<std::string> apply_edit(const std::optional<std::string>& original, const json::Value& edit) {
+    Value doc = json_object();
+    if (original) {
+        doc = TRY_CTX(json::parse(*original), "the feeds file on disk does not read as JSON");
+        if (doc.kind != Kind::Object) return fail("the feeds file on disk is not a JSON object");
+    } else {
+        add_member(doc, "feeds", json_array());
+    }
+    if (edit.kind != Kind::Object) return fail("an edit must be a JSON object");
+
+    const Value* feeds = edit.find("feeds");
+    if (feeds == nullptr || feeds->kind != Kind::Array) return fail("an edit needs the array \"feeds\"");
+    Value new_feeds = TRY(merge_list(RecordKind::Feed, doc.find("feeds"), *feeds));
+
+    std::optional<Value> new_watchlist;
+    if (const Value* watchlist = edit.find("watchlist")) {
+        if (watchlist->kind != Kind::Array) return fail("\"watchlist\" must be an array");
+        new_watchlist = TRY(merge_list(RecordKind::Watch, doc.find("watchlist"), *watchlist));
+    }
+
+    set_member(doc, "feeds", std::move(new_feeds));
+    // An empty watchlist is the default: do not add one that was not there.
+    if (new_watchlist && (doc.find("watchlist") != nullptr || !new_watchlist->items.empty()))
+        set_member(doc, "watchlist", std::move(*new_watchlist));
+    if (const Value* top = edit.find("top")) doc = TRY(merge_record(RecordKind::Top, &doc, *top));
+    return write_json_pretty(doc);
+}
+
+std::optional<Problem> check_feeds_text(std::string_view text) {
+    auto parsed = parse_feeds_file(text);
+    if (parsed) return std::nullopt;
+    Problem p;
+    p.message = parsed.error().message();
+    p.path = json_array();
+    constexpr std::string_view kAt = " at line ";
+    size_t at = p.message.rfind(kAt);
+    size_t col = p.message.rfind(" column ");
+    if (at != std::string::npos && col != std::string::npos && col > at) {
+        std::string_view line_text = std::string_view(p.message).substr(at + kAt.size(), col - at - kAt.size());
+        std::string_view col_text = std::string_view(p.message).substr(col + 8);
+        std::from_chars(line_text.data(), line_text.data() + line_text.size(), p.line);
+        std::from_chars(col_text.data(), col_text.data() + col_text.size(), p.column);
+        if (p.line > 0) p.path = locate(text, offset_of(text, p.line, p.column));
+    }
+    // A missing field is reported at its record's brace; name the field.
+    constexpr std::string_view kMissing = "missing field `";
+    if (p.message.starts_with(kMissing)) {
+        size_t end = p.message.find('`', kMissing.size());
+        if (end != std::string::npos)
+            p.path.items.push_back(json_string(p.message.substr(kMissing.size(), end - kMissing.size())));
+    }
+    return p;
+}
+
+Result<FeedOrProblem> feed_from_view(const std::optional<std::string>& original, const json::Value& view) {
+    const Value* original_feed = nullptr;
+    Value doc;
+    if (original) {
+        doc = TRY_CTX(json::parse(*original), "the feeds file on disk does not read as JSON");
+        if (doc.kind == Kind::Object) original_feed = original_element(doc.find("feeds"), view);
+    }
+    Value single = json_object();
+    Value list = json_array();
+    list.items.push_back(TRY(merge_record(RecordKind::Feed, original_feed, view)));
+    add_member(single, "feeds", std::move(list));
+    std::string text = write_json_pretty(single);
+    FeedOrProblem out;
+    if (auto parsed = parse_feeds_file(text); parsed && parsed->feeds.size() == 1) {
+        out.feed = std::move(parsed->feeds.front());
+    } else {
+        out.problem = check_feeds_text(text);
+        if (!out.problem) out.problem = Problem{"the feed does not read", 0, 0, json_array()};
+    }
+    return out;
+}
+
+}  // namespace tarnwick::editor

@@ -1,0 +1,110 @@
+// The feeds file as the editor sees it: a JSON document that people also
+// edit by hand. The editor never re-serialises records; it edits the
+// document tree, so keys it does not know, the order of members and
+// numbers it did not touch come back exactly as they were (only the
+// layout becomes the editor's two-space indentation).
+//
+// The browser works on "views": for every feed, watch, page watch and
+// digest section, {"id": index in the file or null, "fields": {...}} with
+// only the keys of the reference, a webhook replaced by its masked form and
+// integers given as decimal strings (JavaScript numbers cannot hold every
+// 64-bit value). The same shape comes back in an edit; merge_record turns
+// it into the new document.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "feeds_file/feeds_file.h"
+#include "feeds_file/json_reader.h"
+
+namespace tarnwick::editor {
+
+enum class FieldKind {
+    Text,       // string, required
+    OptText,    // string or null
+    TextList,   // array of strings
+    Flag,       // true or false
+    Count,      // non-negative integer
+    OptCount,   // non-negative integer or null
+    OptSigned,  // signed integer or null
+    Dedup,      // "guid" or "guid+date"
+    Webhook,    // string or null; a credential
+    PageWatch,  // nested record or null
+    Sections,   // array of nested records
+};
+
+struct FieldSpec {
+    std::string_view key;
+    FieldKind kind;
+    std::string_view default_text;  // as shown next to the control
+    std::string_view help;
+};
+
+enum class RecordKind { Top, Feed, Watch, PageWatch, Section };
+
+std::span<const FieldSpec> fields_of(RecordKind kind);
+
+// The schema of every record, for the page to build its forms from:
+// {"feed": [{"key", "kind", "default", "help"}...], "watch": ..., ...}.
+json::Value schema_json();
+
+// A webhook as the page may show it: scheme, host and the Google Chat
+// space ("https://chat.googleapis.com/v1/spaces/AAAA"), never the path
+// beyond the space, the query (key and token) or user info. Text that is
+// not a URL shows as "(not a URL)"; the empty text stays empty.
+std::string mask_webhook(std::string_view url);
+
+// The browser's view of a valid feeds-file text: {"feeds": [view...],
+// "watchlist": [view...], "top": {"fields": {...}}}. REQUIRES: text passed
+// parse_feeds_file.
+Result<json::Value> document_view(std::string_view text);
+
+// The document an edit asks for. original is the current file text, or
+// std::nullopt when there is no file yet (an empty document). edit is
+// {"feeds": [view...], "watchlist": [view...], "top": {"fields": {...}}}
+// (watchlist and top optional). Records whose id names an entry of the
+// original list start from that entry: its unknown keys and member order
+// are kept, a field whose value did not change keeps its original text,
+// a field left out of "fields" is removed (a null stays, meaning the same),
+// a field that is new is appended. A webhook {"keep": true} takes the
+// stored value of the record's original. Integer fields given as strings
+// become JSON integers when they are decimal numbers; other text is written
+// as a string so that the reader names the fault at that field.
+// Fails (for an HTTP 400) when the edit is malformed or the original is not
+// a JSON object; the result is NOT yet checked against the reader.
+Result<std::string> apply_edit(const std::optional<std::string>& original, const json::Value& edit);
+
+// One record merged onto its original (nullptr for a new one).
+Result<json::Value> merge_record(RecordKind kind, const json::Value* original, const json::Value& view);
+
+// A feed view turned into a Feed, through the service's own reader, as it
+// would read after a save. Errors are the reader's, as a Problem.
+struct Problem {
+    std::string message;  // the reader's message, position included
+    size_t line = 0;
+    size_t column = 0;
+    // Where the fault lies in the edited lists: ["feeds", 2, "max_burst"],
+    // ["watchlist", 0], ["feeds", 1, "digest_sections", 0, "name"]; empty
+    // when it cannot be told.
+    json::Value path;
+};
+
+// parse_feeds_file on text; std::nullopt when it reads.
+std::optional<Problem> check_feeds_text(std::string_view text);
+
+// The original feed with index id (or none) merged with view, as a Feed.
+// Result errors are malformed views; a Problem is the reader's verdict, its
+// path relative to ["feeds", 0].
+struct FeedOrProblem {
+    std::optional<Feed> feed;
+    std::optional<Problem> problem;
+};
+Result<FeedOrProblem> feed_from_view(const std::optional<std::string>& original, const json::Value& view);
+
+}  // namespace tarnwick::editor

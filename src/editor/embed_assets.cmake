@@ -1,0 +1,18 @@
+# Writes OUT, a C++ file defining the editor's assets from SRC_DIR as raw
+# string literals (cmake -P, run at build time so edits to the assets rebuild).
+set(content "// Generated from src/editor/assets by embed_assets.cmake.\n#include \"editor/assets.h\"\n\nnamespace tarnwick::editor {\n\n")
+foreach(pair "kIndexHtml=index.html" "kAppJs=app.js" "kStyleCss=style.css")
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 name)
+  list(GET parts 1 file)
+  file(READ "${SRC_DIR}/${file}" text)
+  string(FIND "${text}" ")tarnwick_asset\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} contains the raw string delimiter")
+  endif()
+  string(APPEND content "const std::string_view ${name} = R\"tarnwick_asset(${text})tarnwick_asset\";\n\n")
+endforeach()
+string(APPEND content "}  // namespace tarnwick::editor\n")
+file(WRITE "${OUT}.new" "${content}")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.new")

@@ -1,0 +1,118 @@
+// tarnwick-editor: the web editor of the feeds file. A separate program
+// from the service: it serves one page on the loopback interface and edits
+// the file that the service reads on every pass.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/sys.h"
+#include "common/text.h"
+#include "editor/access.h"
+#include "editor/server.h"
+#include "shell/dotenv.h"
+#include "shell/settings.h"
+
+namespace tarnwick::editor {
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+    std::optional<std::string> value = env_var(name);
+    if (value && !is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+// The same variables, read the same way, as the service.
+EditorConfig config_from_environment() {
+    EditorConfig config;
+    config.feeds_file = env_text("FEEDS_FILE").value_or("feeds.json");
+    config.state_file = env_text("STATE_FILE").value_or("state.json");
+    std::optional<std::string> webhook = env_text("GCHAT_WEBHOOK_URL");
+    if (webhook && !trim_unicode_whitespace(*webhook).empty()) config.default_webhook = *webhook;
+    config.seed_on_first_run = env_flag("SEED_ON_FIRST_RUN", true);
+    return config;
+}
+
+std::string url_host(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+int fatal(const Error& error) {
+    std::fputs((error.report() + "\n").c_str(), stderr);
+    return 1;
+}
+
+int run(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--version" || arg == "-V") {
+            std::fputs("tarnwick-editor 1.9.0\n", stdout);
+            return 0;
+        }
+    }
+    load_dotenv();
+    init_logging();
+
+    EditorConfig config = config_from_environment();
+    auto listen = parse_listen_address(env_text("EDITOR_LISTEN").value_or(std::string(kDefaultListen)));
+    if (!listen) return fatal(listen.error());
+    if (!is_loopback_host(listen->host) && !env_flag("EDITOR_ALLOW_REMOTE", false))
+        return fatal(Error("refusing to listen on " + listen->host +
+                           ": not a loopback address (set EDITOR_ALLOW_REMOTE=true to allow it)"));
+
+    std::optional<std::string> configured = env_text("EDITOR_TOKEN");
+    const bool generated = !configured || configured->empty();
+    std::string token;
+    if (generated) {
+        auto fresh = generate_token();
+        if (!fresh) return fatal(fresh.error());
+        token = std::move(*fresh);
+    } else if (!token_acceptable(*configured)) {
+        return fatal(Error("EDITOR_TOKEN must be 16 to 256 characters from A-Z a-z 0-9 - . _ ~"));
+    } else {
+        token = std::move(*configured);
+    }
+
+    // Ctrl-C and SIGTERM are taken by one thread with sigwait, so every
+    // server thread, started below, inherits them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::string feeds_file = config.feeds_file;
+    auto server = EditorServer::create(std::move(config), *listen, token);
+    if (!server) return fatal(server.error());
+
+    std::string base = "http://" + url_host(listen->host) + ":" + std::to_string((*server)->port()) + "/";
+    log_info("starting tarnwick-editor", {{"listen", base}, {"feeds_file", feeds_file}});
+    // The one place the token is ever written: the address to open.
+    if (generated)
+        std::printf("Open %s?token=%s\n", base.c_str(), token.c_str());
+    else
+        std::printf("Open %s?token=<EDITOR_TOKEN>\n", base.c_str());
+    std::fflush(stdout);
+
+    EditorServer* running = server->get();
+    std::thread waiter([running, stop_signals] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        running->stop();
+    });
+    waiter.detach();
+    bool ok = running->run();
+    log_info("tarnwick-editor stopped");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace tarnwick::editor
+
+int main(int argc, char** argv) { return tarnwick::editor::run(argc, argv); }

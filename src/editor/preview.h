@@ -1,0 +1,40 @@
+// What one pass would do with a feed right now, without doing it: each
+// entry of the fetched document with its verdict and, for those that would
+// be posted, the exact message text. Reads the state, never writes it, and
+// posts nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "feeds_file/feeds_file.h"
+#include "retrieval/http_client.h"
+#include "state/state.h"
+
+namespace tarnwick::editor {
+
+struct PreviewEntry {
+    std::string title;
+    std::string link;
+    std::string date;
+    std::string key;      // empty when the entry has none
+    std::string verdict;  // "new", "seen", "filtered", "seeded", "no key"
+    std::string rule;     // what decided a "filtered" verdict, when known
+    std::optional<std::string> message;  // for "new": the text that would be posted
+};
+
+struct Preview {
+    std::string channel_title;
+    std::vector<PreviewEntry> entries;  // document order
+    std::vector<std::string> notes;     // burst hold, first sight, ...
+};
+
+// Fetches feed once (a page watch scans its page) and judges every entry
+// against state as the feed cycle would at now. Errors are the fetch's.
+Result<Preview> preview_feed(HttpClient& client, const Feed& feed, const State& state, bool seed_on_first_run,
+                             int64_t now);
+
+}  // namespace tarnwick::editor

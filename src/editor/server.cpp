@@ -1,0 +1,173 @@
+#include "editor/server.h"
+
+#include <httplib.h>
+
+#include "common/log.h"
+#include "editor/assets.h"
+#include "editor/json_tree.h"
+
+namespace tarnwick::editor {
+
+namespace {
+
+using Handled = httplib::Server::HandlerResponse;
+
+constexpr std::string_view kTokenHeader = "X-Editor-Token";
+constexpr size_t kMaxRequestBytes = 16 * 1024 * 1024;
+
+// The page loads nothing from elsewhere and runs no inline script; it may
+// not be framed (clickjacking) and leaks no address, token included, in a
+// Referer header.
+httplib::Headers security_headers() {
+    return {
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+         "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+        {"X-Frame-Options", "DENY"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+        {"Cross-Origin-Opener-Policy", "same-origin"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+    };
+}
+
+void send_json(httplib::Response& res, int status, const json::Value& body) {
+    res.status = status;
+    res.set_content(write_json_compact(body), "application/json; charset=utf-8");
+}
+
+void send_error(httplib::Response& res, int status, std::string_view message) {
+    json::Value body = json_object();
+    add_member(body, "error", json_string(std::string(message)));
+    send_json(res, status, body);
+}
+
+}  // namespace
+
+struct EditorServer::Impl {
+    EditorApi api;
+    std::string token;
+    std::string cookie_name;
+    httplib::Server http;
+    uint16_t port = 0;
+
+    Impl(EditorConfig config, std::string t) : api(std::move(config)), token(std::move(t)) {}
+
+    Handled check_access(const httplib::Request& req, httplib::Response& res);
+    void routes();
+};
+
+Handled EditorServer::Impl::check_access(const httplib::Request& req, httplib::Response& res) {
+    const bool is_read = req.method == "GET" || req.method == "HEAD";
+    const bool is_api = req.path.starts_with("/api/");
+
+    // The address printed at start: trade the token in the query for the
+    // cookie, and move on to an address without it.
+    if (is_read && req.path == "/" && req.has_param("token")) {
+        if (!tokens_equal(req.get_param_value("token"), token)) {
+            res.status = 401;
+            res.set_content("This access token is not the editor's.\n", "text/plain; charset=utf-8");
+            return Handled::Handled;
+        }
+        res.set_header("Set-Cookie", cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_header("Location", "/");
+        res.status = 303;
+        return Handled::Handled;
+    }
+
+    std::string header = req.get_header_value(std::string(kTokenHeader));
+    const bool by_header = !header.empty() && tokens_equal(header, token);
+    std::optional<std::string_view> cookie = cookie_value(req.get_header_value("Cookie"), cookie_name);
+    const bool by_cookie = cookie && tokens_equal(*cookie, token);
+    if (!by_header && !by_cookie) {
+        if (is_api) {
+            send_error(res, 401, "missing or wrong access token");
+        } else {
+            res.status = 401;
+            res.set_content("Open the address that tarnwick-editor printed when it started (it ends in ?token=...).\n",
+                            "text/plain; charset=utf-8");
+        }
+        return Handled::Handled;
+    }
+    if (!is_read) {
+        if (!by_header) {
+            send_error(res, 403, "cross-site request refused: the X-Editor-Token header is missing");
+            return Handled::Handled;
+        }
+        std::string origin = req.get_header_value("Origin");
+        if (!origin.empty() && origin != "http://" + req.get_header_value("Host")) {
+            send_error(res, 403, "cross-site request refused: it comes from another origin");
+            return Handled::Handled;
+        }
+        std::string site = req.get_header_value("Sec-Fetch-Site");
+        if (!site.empty() && site != "same-origin" && site != "none") {
+            send_error(res, 403, "cross-site request refused: it comes from another site");
+            return Handled::Handled;
+        }
+    }
+    return Handled::Unhandled;
+}
+
+void EditorServer::Impl::routes() {
+    http.set_default_headers(security_headers());
+    http.set_payload_max_length(kMaxRequestBytes);
+    http.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return check_access(req, res); });
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        send_error(res, 500, "internal error");
+    });
+
+    auto asset = [](std::string_view body, const char* type) {
+        return [body, type](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(body), type);
+        };
+    };
+    http.Get("/", asset(kIndexHtml, "text/html; charset=utf-8"));
+    http.Get("/app.js", asset(kAppJs, "text/javascript; charset=utf-8"));
+    http.Get("/style.css", asset(kStyleCss, "text/css; charset=utf-8"));
+
+    auto answer = [](httplib::Response& res, const ApiAnswer& a) { send_json(res, a.status, a.body); };
+    http.Get("/api/feeds", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.load()); });
+    http.Post("/api/feeds",
+              [this, answer](const httplib::Request& req, httplib::Response& res) { answer(res, api.save(req.body)); });
+    http.Get("/api/state", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.state()); });
+    http.Post("/api/preview", [this, answer](const httplib::Request& req, httplib::Response& res) {
+        answer(res, api.preview(req.body));
+    });
+    http.Post("/api/discover", [this, answer](const httplib::Request& req, httplib::Response& res) {
+        answer(res, api.discover(req.body));
+    });
+    http.Post("/api/test-message", [this, answer](const httplib::Request& req, httplib::Response& res) {
+        answer(res, api.test_message(req.body));
+    });
+}
+
+EditorServer::EditorServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EditorServer::~EditorServer() = default;
+
+Result<std::unique_ptr<EditorServer>> EditorServer::create(EditorConfig config, const ListenAddress& listen,
+                                                           std::string token) {
+    auto impl = std::make_unique<Impl>(std::move(config), std::move(token));
+    impl->routes();
+    std::string where = listen.host + ":" + std::to_string(listen.port);
+    int port = listen.port;
+    if (listen.port == 0) {
+        port = impl->http.bind_to_any_port(listen.host);
+        if (port <= 0) return fail("listening on " + where, Error("cannot bind the address"));
+    } else if (!impl->http.bind_to_port(listen.host, listen.port)) {
+        return fail("listening on " + where, Error("cannot bind the address (in use, or not this machine's)"));
+    }
+    impl->port = static_cast<uint16_t>(port);
+    // Per port: browsers share cookies between the ports of one host.
+    impl->cookie_name = "tarnwick_editor_" + std::to_string(port);
+    return std::unique_ptr<EditorServer>(new EditorServer(std::move(impl)));
+}
+
+uint16_t EditorServer::port() const { return impl_->port; }
+
+bool EditorServer::run() { return impl_->http.listen_after_bind(); }
+
+void EditorServer::stop() { impl_->http.stop(); }
+
+}  // namespace tarnwick::editor

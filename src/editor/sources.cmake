@@ -1,0 +1,29 @@
+# The web editor: a program of its own on top of the service's libraries.
+# Only tarnwick-editor links the HTTP server library, never the service.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(OpenSSL REQUIRED)  # SHA-256 of the file versions
+
+tarnwick_library(tarnwick_editor
+  SOURCES src/editor/json_tree.cpp src/editor/document.cpp src/editor/file_io.cpp src/editor/access.cpp
+          src/editor/preview.cpp src/editor/api.cpp
+  DEPS tarnwick_selection tarnwick_pages tarnwick_compose tarnwick_state tarnwick_settings tarnwick_feeds_file
+       OpenSSL::Crypto)
+
+set(TARNWICK_EDITOR_ASSETS
+  ${PROJECT_SOURCE_DIR}/src/editor/assets/index.html
+  ${PROJECT_SOURCE_DIR}/src/editor/assets/app.js
+  ${PROJECT_SOURCE_DIR}/src/editor/assets/style.css)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/generated/editor_assets.cpp
+  COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${PROJECT_SOURCE_DIR}/src/editor/assets
+          -DOUT=${PROJECT_BINARY_DIR}/generated/editor_assets.cpp
+          -P ${PROJECT_SOURCE_DIR}/src/editor/embed_assets.cmake
+  DEPENDS ${TARNWICK_EDITOR_ASSETS} ${PROJECT_SOURCE_DIR}/src/editor/embed_assets.cmake
+  COMMENT "Embedding the editor's page")
+
+tarnwick_library(tarnwick_editor_server
+  SOURCES src/editor/server.cpp ${PROJECT_BINARY_DIR}/generated/editor_assets.cpp
+  DEPS tarnwick_editor PkgConfig::HTTPLIB)
+
+add_executable(tarnwick-editor src/editor/main.cpp)
+target_link_libraries(tarnwick-editor PRIVATE tarnwick_editor_server)
