@@ -127,6 +127,13 @@ void EditorServer::Impl::routes() {
     http.Get("/app.js", asset(kAppJs, "text/javascript; charset=utf-8"));
     http.Get("/style.css", asset(kStyleCss, "text/css; charset=utf-8"));
 
+    // The page's script needs the token for its request headers and cannot
+    // read the HttpOnly cookie; other sites cannot read this answer.
+    http.Get("/api/session", [this](const httplib::Request&, httplib::Response& res) {
+        json::Value body = json_object();
+        add_member(body, "token", json_string(token));
+        send_json(res, 200, body);
+    });
     auto answer = [](httplib::Response& res, const ApiAnswer& a) { send_json(res, a.status, a.body); };
     http.Get("/api/feeds", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.load()); });
     http.Post("/api/feeds",

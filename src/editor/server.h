@@ -1,6 +1,8 @@
 // The editor's HTTP server: the page, its script and style (built into
 // the program), and the API of api.h behind the access checks.
 //
+// GET /api/session gives the page its token for the header.
+//
 // Access: every request must show the access token, in the cookie that
 // opening "/?token=TOKEN" sets (HttpOnly, SameSite=Strict) or in the
 // X-Editor-Token header; otherwise 401. Requests that change anything

@@ -1,1 +1,534 @@
+// The editor page. Talks only to its own server; every request that changes
+// something carries the access token in the X-Editor-Token header.
 "use strict";
+
+const state = {
+  token: "",
+  doc: null,        // the /api/feeds answer: version, schema, feeds, watchlist, top
+  info: null,       // the /api/state answer
+  editing: null,    // {list, index, record, form}
+  topForm: null,
+  dirty: false,
+};
+
+// ---- small helpers ----
+
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === null || v === undefined || v === false) continue;
+    if (k === "text") node.textContent = v;
+    else if (k === "class") node.className = v;
+    else if (k.startsWith("on")) node.addEventListener(k.slice(2), v);
+    else if (v === true) node.setAttribute(k, "");
+    else node.setAttribute(k, v);
+  }
+  for (const c of children.flat()) {
+    if (c === null || c === undefined) continue;
+    node.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return node;
+}
+
+const $ = (id) => document.getElementById(id);
+const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+const has = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+
+function setStatus(text, kind) {
+  const s = $("status");
+  s.textContent = text || "";
+  s.className = kind || "";
+}
+
+function markDirty() {
+  state.dirty = true;
+  setStatus("Unsaved changes.", "warn");
+}
+
+async function api(method, path, body) {
+  const headers = {};
+  if (method !== "GET") {
+    headers["Content-Type"] = "application/json";
+    headers["X-Editor-Token"] = state.token;
+  }
+  const res = await fetch(path, {
+    method, headers, credentials: "same-origin",
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  let data = {};
+  try { data = await res.json(); } catch (e) { data = { error: "no answer (" + res.status + ")" }; }
+  return { status: res.status, data };
+}
+
+function formatTime(unix) {
+  if (!unix) return "never";
+  return new Date(unix * 1000).toISOString().replace("T", " ").replace(/\.\d+Z$/, " UTC");
+}
+
+// ---- forms built from the schema ----
+
+const DEFAULT_FLAGS = { enabled: true, expand_headlines: false };
+
+function fieldShell(spec, path, control) {
+  return el("div", { class: "field", "data-path": path },
+    el("label", { for: "f-" + path, text: spec.key }),
+    control,
+    el("small", { class: "hint", text: "default: " + spec.default + " \u2014 " + spec.help }),
+    el("div", { class: "field-error" }));
+}
+
+// Builds controls for one record's fields. Returns {node, read()}, where
+// read() gives the fields to send: a value left as it was comes back as it
+// came (or stays absent), so that untouched keys are not rewritten.
+function buildRecordForm(kind, fields, prefix) {
+  const specs = state.doc.schema[kind];
+  const node = el("div", { class: "record-form" });
+  const readers = [];
+  for (const spec of specs) {
+    const path = prefix + spec.key;
+    const present = has(fields, spec.key);
+    const original = fields[spec.key];
+    const built = buildControl(spec, path, present, original);
+    node.append(built.node);
+    readers.push([spec.key, present, original, built.read]);
+  }
+  return {
+    node,
+    read() {
+      const out = {};
+      for (const [key, present, original, read] of readers) {
+        const r = read();
+        if (r.unchanged) { if (present) out[key] = clone(original); }
+        else if (r.absent !== true) out[key] = r.value;
+      }
+      return out;
+    },
+  };
+}
+
+function buildControl(spec, path, present, original) {
+  const id = "f-" + path;
+  switch (spec.kind) {
+    case "text":
+    case "opt_text":
+    case "count":
+    case "opt_count":
+    case "opt_signed": {
+      const numeric = spec.kind.includes("count") || spec.kind === "opt_signed";
+      const shown = original === null || original === undefined ? "" : String(original);
+      const input = el("input", { id, type: "text", value: shown, placeholder: spec.default,
+        inputmode: numeric ? "numeric" : null, name: spec.key });
+      return {
+        node: fieldShell(spec, path, input),
+        read() {
+          if (input.value === shown) return { unchanged: true };
+          if (input.value === "" && spec.kind !== "text") return { absent: true };
+          return { value: input.value };
+        },
+      };
+    }
+    case "text_list": {
+      const shown = Array.isArray(original) ? original.join("\n") : "";
+      const area = el("textarea", { id, rows: 2, placeholder: "one per line; default: " + spec.default, name: spec.key });
+      area.value = shown;
+      return {
+        node: fieldShell(spec, path, area),
+        read() {
+          if (area.value === shown) return { unchanged: true };
+          const lines = area.value.split("\n").map((l) => l.replace(/\r$/, "")).filter((l) => l.trim() !== "");
+          return lines.length ? { value: lines } : { absent: true };
+        },
+      };
+    }
+    case "flag": {
+      const initial = typeof original === "boolean" ? original : DEFAULT_FLAGS[spec.key];
+      const box = el("input", { id, type: "checkbox", name: spec.key });
+      box.checked = initial;
+      return {
+        node: fieldShell(spec, path, box),
+        read() {
+          if (box.checked === initial) return { unchanged: true };
+          return box.checked === DEFAULT_FLAGS[spec.key] ? { absent: true } : { value: box.checked };
+        },
+      };
+    }
+    case "dedup": {
+      const select = el("select", { id, name: spec.key },
+        el("option", { value: "", text: "default (guid)" }),
+        el("option", { value: "guid", text: "guid" }),
+        el("option", { value: "guid+date", text: "guid+date" }));
+      const shown = typeof original === "string" ? original : "";
+      select.value = shown;
+      return {
+        node: fieldShell(spec, path, select),
+        read() {
+          if (select.value === shown) return { unchanged: true };
+          return select.value === "" ? { absent: true } : { value: select.value };
+        },
+      };
+    }
+    case "webhook": return buildWebhook(spec, path, present, original);
+    case "page_watch": return buildPageWatch(spec, path, original);
+    case "sections": return buildSections(spec, path, original);
+  }
+  return { node: el("div"), read: () => ({ unchanged: true }) };
+}
+
+// A stored webhook is never sent to the page: it shows masked, and "keep"
+// asks the server to keep what the file holds.
+function buildWebhook(spec, path, present, original) {
+  const stored = original && typeof original === "object" && !original.empty;
+  const select = el("select", { id: "f-" + path, name: "webhook_mode" });
+  if (stored) select.append(el("option", { value: "keep", text: "keep the stored webhook: " + original.masked }));
+  select.append(
+    el("option", { value: "default", text: "use the default webhook" }),
+    el("option", { value: "none", text: "no webhook for this feed (empty)" }),
+    el("option", { value: "new", text: "set a new webhook\u2026" }));
+  const initial = stored ? "keep" : original && original.empty ? "none" : "default";
+  select.value = initial;
+  const input = el("input", { type: "password", name: "webhook_new", placeholder: "https://chat.googleapis.com/v1/spaces/\u2026",
+    class: "webhook-new", hidden: true, autocomplete: "off" });
+  select.addEventListener("change", () => { input.hidden = select.value !== "new"; });
+  const box = el("div", { class: "webhook" }, select, input);
+  return {
+    node: fieldShell(spec, path, box),
+    read() {
+      if (select.value === initial && initial !== "new") return { unchanged: true };
+      switch (select.value) {
+        case "keep": return { value: { keep: true } };
+        case "default": return { absent: true };
+        case "none": return { value: "" };
+        default: return { value: input.value };
+      }
+    },
+  };
+}
+
+function buildPageWatch(spec, path, original) {
+  const on = original !== null && original !== undefined;
+  const box = el("input", { id: "f-" + path, type: "checkbox", name: "page_watch" });
+  box.checked = on;
+  const inner = buildRecordForm("page_watch", on ? original.fields : {}, path + ".");
+  inner.node.hidden = !on;
+  box.addEventListener("change", () => { inner.node.hidden = !box.checked; });
+  return {
+    node: fieldShell(spec, path, el("div", { class: "nested" }, box, inner.node)),
+    read() {
+      if (!box.checked) return on ? { absent: true } : { unchanged: true };
+      return { value: { fields: inner.read() } };
+    },
+  };
+}
+
+function buildSections(spec, path, original) {
+  const list = el("div", { class: "sections" });
+  const items = [];
+  let changed = false;
+  function addSection(section) {
+    const entry = { id: section ? section.id : null };
+    entry.form = buildRecordForm("section", section ? section.fields : {}, path + "." + items.length + ".");
+    entry.node = el("fieldset", { class: "section" }, el("legend", { text: "section" }), entry.form.node,
+      el("button", { type: "button", text: "Remove section", onclick: () => {
+        items.splice(items.indexOf(entry), 1); entry.node.remove(); changed = true; } }));
+    items.push(entry);
+    list.append(entry.node);
+  }
+  for (const s of Array.isArray(original) ? original : []) addSection(s);
+  const add = el("button", { type: "button", text: "Add section", onclick: () => { addSection(null); changed = true; } });
+  return {
+    node: fieldShell(spec, path, el("div", { class: "nested" }, list, add)),
+    read() {
+      const value = items.map((e) => ({ id: e.id, fields: e.form.read() }));
+      if (!changed && original !== undefined && JSON.stringify(value) === JSON.stringify(original)) return { unchanged: true };
+      if (!value.length) return original === undefined ? { unchanged: true } : { absent: true };
+      return { value };
+    },
+  };
+}
+
+// ---- lists ----
+
+function stateKey(fields) {
+  return typeof fields.dedup_group === "string" ? fields.dedup_group : fields.url;
+}
+
+function feedStateText(fields) {
+  if (!state.info || state.info.error) return "";
+  const parts = [];
+  const st = state.info.feeds[stateKey(fields)];
+  const seeded = state.info.seeded.includes(fields.url);
+  if (st) parts.push("seen " + st.seen);
+  parts.push(seeded ? "seeded" : "not seeded");
+  if (st && st.fail_streak) parts.push("failing \u00d7" + st.fail_streak + (st.failure_alerted ? " (alerted)" : ""));
+  if (st && st.paused_until && st.paused_until > state.info.now)
+    parts.push("burst hold until " + formatTime(st.paused_until) + " (strike " + st.burst_strikes + ")");
+  else if (st && st.burst_strikes) parts.push("burst strikes " + st.burst_strikes);
+  return parts.join(" \u00b7 ");
+}
+
+const FILTER_KEYS = ["include_categories", "exclude_categories", "include_titles", "exclude_titles",
+  "include_text", "exclude_text"];
+
+function filtersText(fields) {
+  const parts = [];
+  for (const k of FILTER_KEYS) if (Array.isArray(fields[k]) && fields[k].length) parts.push(k + ": " + fields[k].join(", "));
+  if (fields.max_age_days !== undefined && fields.max_age_days !== null) parts.push("max_age_days: " + fields.max_age_days);
+  if (fields.page_watch) parts.push("page watch");
+  return parts.join("; ") || "none";
+}
+
+function move(list, index, delta) {
+  const to = index + delta;
+  if (to < 0 || to >= list.length) return;
+  [list[index], list[to]] = [list[to], list[index]];
+  markDirty();
+  render();
+}
+
+function renderFeeds() {
+  const body = $("feeds-table").tBodies[0];
+  body.replaceChildren();
+  state.doc.feeds.forEach((record, i) => {
+    const f = record.fields;
+    const on = el("input", { type: "checkbox", "aria-label": "enabled", class: "enabled-toggle" });
+    on.checked = f.enabled !== false;
+    on.addEventListener("change", () => {
+      if (on.checked) { if (record.orig && record.orig.enabled === true) f.enabled = true; else delete f.enabled; }
+      else f.enabled = false;
+      markDirty();
+      render();
+    });
+    const label = typeof f.label === "string" ? f.label : "";
+    body.append(el("tr", { class: f.enabled === false ? "disabled" : null, "data-index": i },
+      el("td", { text: i + 1 }),
+      el("td", {}, on),
+      el("td", { class: "label", text: label || "\u2014" }),
+      el("td", { class: "url", text: f.url || "" }),
+      el("td", { class: "filters", text: filtersText(f) }),
+      el("td", { class: "state", text: feedStateText(f) }),
+      el("td", { class: "buttons" },
+        el("button", { type: "button", text: "Edit", class: "edit", onclick: () => openEditor("feeds", i) }),
+        el("button", { type: "button", text: "\u2191", title: "move up", onclick: () => move(state.doc.feeds, i, -1) }),
+        el("button", { type: "button", text: "\u2193", title: "move down", onclick: () => move(state.doc.feeds, i, 1) }),
+        el("button", { type: "button", text: "Remove", onclick: () => {
+          state.doc.feeds.splice(i, 1); closeEditor(); markDirty(); render(); } }))));
+  });
+  if (!state.doc.feeds.length) body.append(el("tr", {}, el("td", { colspan: 7, text: "No feeds yet." })));
+}
+
+function renderWatchlist() {
+  const body = $("watch-table").tBodies[0];
+  body.replaceChildren();
+  state.doc.watchlist.forEach((record, i) => {
+    const f = record.fields;
+    let st = "";
+    if (state.info && !state.info.error) {
+      const w = state.info.watch[f.site];
+      st = w ? "checked " + formatTime(w.last_checked) + (w.found ? " \u00b7 found " + w.found : "") : "not checked yet";
+    }
+    body.append(el("tr", { "data-index": i },
+      el("td", { text: i + 1 }),
+      el("td", { text: f.label || "" }),
+      el("td", { class: "url", text: f.site || "" }),
+      el("td", { text: (f.candidates || []).join(", ") }),
+      el("td", { class: "state", text: st }),
+      el("td", { class: "buttons" },
+        el("button", { type: "button", text: "Edit", onclick: () => openEditor("watchlist", i) }),
+        el("button", { type: "button", text: "\u2191", title: "move up", onclick: () => move(state.doc.watchlist, i, -1) }),
+        el("button", { type: "button", text: "\u2193", title: "move down", onclick: () => move(state.doc.watchlist, i, 1) }),
+        el("button", { type: "button", text: "Remove", onclick: () => {
+          state.doc.watchlist.splice(i, 1); closeEditor(); markDirty(); render(); } }))));
+  });
+  if (!state.doc.watchlist.length) body.append(el("tr", {}, el("td", { colspan: 6, text: "No watched sites." })));
+}
+
+function render() {
+  const d = state.doc;
+  $("file-info").textContent = "Feeds file " + d.feeds_file + (d.exists ? "" : " (not there yet: saving creates it)") +
+    " \u00b7 state file " + d.state_file + " \u00b7 default webhook " + (d.default_webhook || "none");
+  renderFeeds();
+  renderWatchlist();
+}
+
+// ---- the record editor ----
+
+function openEditor(list, index, fresh) {
+  const record = fresh || state.doc[list][index];
+  const kind = list === "feeds" ? "feed" : "watch";
+  const form = buildRecordForm(kind, record.fields, "");
+  state.editing = { list, index, record, form, fresh: !!fresh };
+  $("editor-title").textContent = (fresh ? "New " : "Edit ") + (kind === "feed" ? "feed" : "watched site");
+  $("editor-form").replaceChildren(form.node);
+  $("editor-preview").hidden = kind !== "feed";
+  $("editor-test").hidden = kind !== "feed";
+  $("editor-outcome").textContent = "";
+  $("editor").hidden = false;
+  $("preview").hidden = true;
+  $("editor").scrollIntoView({ block: "start" });
+}
+
+function closeEditor() {
+  state.editing = null;
+  $("editor").hidden = true;
+  $("preview").hidden = true;
+}
+
+function editedView() {
+  const e = state.editing;
+  return { id: e.record.id, fields: e.form.read() };
+}
+
+function applyEditor() {
+  const e = state.editing;
+  if (!e) return;
+  const view = editedView();
+  const record = { id: view.id, fields: view.fields, orig: e.record.orig };
+  if (e.fresh) state.doc[e.list].push(record);
+  else state.doc[e.list][e.index] = record;
+  closeEditor();
+  markDirty();
+  render();
+}
+
+function showFieldError(path, message) {
+  document.querySelectorAll(".field.has-error").forEach((n) => {
+    n.classList.remove("has-error");
+    n.querySelector(".field-error").textContent = "";
+  });
+  for (let n = path.length; n > 0; n--) {
+    const field = document.querySelector('#editor-form .field[data-path="' + path.slice(0, n).join(".") + '"]');
+    if (field) {
+      field.classList.add("has-error");
+      field.querySelector(".field-error").textContent = message;
+      field.scrollIntoView({ block: "center" });
+      return;
+    }
+  }
+  $("editor-outcome").textContent = message;
+  $("editor-outcome").className = "error";
+}
+
+
+async function preview() {
+  const out = $("editor-outcome");
+  out.textContent = "Fetching the feed\u2026";
+  out.className = "";
+  const { status, data } = await api("POST", "/api/preview", { version: state.doc.version, feed: editedView() });
+  if (status === 422) { out.textContent = ""; showFieldError(data.path.slice(2), data.error); return; }
+  if (status !== 200) { out.textContent = data.error; out.className = "error"; return; }
+  out.textContent = "";
+  $("preview-title").textContent = data.channel_title ? "\u2014 " + data.channel_title : "";
+  $("preview-notes").replaceChildren(...data.notes.map((n) => el("li", { text: n })));
+  const body = $("preview-table").tBodies[0];
+  body.replaceChildren(...data.entries.map((e) => el("tr", { class: "verdict-" + e.verdict.replace(" ", "-") },
+    el("td", {}, el("span", { class: "verdict", text: e.verdict + (e.rule ? ": " + e.rule : "") })),
+    el("td", {}, el("div", { class: "entry-title", text: e.title || "(no title)" }),
+      el("div", { class: "entry-meta", text: [e.date, e.link].filter(Boolean).join(" \u00b7 ") })),
+    el("td", {}, e.message === null ? "" : el("pre", { class: "message", text: e.message })))));
+  if (!data.entries.length) body.append(el("tr", {}, el("td", { colspan: 3, text: "The feed has no entries." })));
+  $("preview").hidden = false;
+}
+
+async function testMessage(feedView) {
+  const out = state.editing ? $("editor-outcome") : $("status");
+  out.textContent = "Posting a test message\u2026";
+  out.className = "";
+  const body = feedView ? { version: state.doc.version, feed: feedView } : {};
+  const { status, data } = await api("POST", "/api/test-message", body);
+  if (status === 422) { showFieldError(data.path.slice(2), data.error); return; }
+  if (status !== 200) { out.textContent = data.error; out.className = "error"; return; }
+  out.textContent = "Test message: " + data.message + (data.detail && data.detail !== data.message ? " (" + data.detail + ")" : "");
+  out.className = data.outcome === "delivered" ? "ok" : "error";
+}
+
+// ---- load and save ----
+
+async function loadAll() {
+  const [feeds, info] = await Promise.all([api("GET", "/api/feeds"), api("GET", "/api/state")]);
+  if (feeds.status !== 200) { setStatus(feeds.data.error, "error"); return; }
+  state.doc = feeds.data;
+  state.info = info.status === 200 ? info.data : { error: info.data.error };
+  for (const list of ["feeds", "watchlist"]) for (const r of state.doc[list] || []) r.orig = clone(r.fields);
+  state.dirty = false;
+  closeEditor();
+  if (state.doc.error) {
+    state.doc.feeds = [];
+    state.doc.watchlist = [];
+    state.doc.top = { fields: {} };
+    setStatus(state.doc.error + ". Fix the file by hand, then reload; the editor will not overwrite it.", "error");
+    $("save").disabled = true;
+  } else {
+    $("save").disabled = false;
+    setStatus(state.info.error ? "State file: " + state.info.error : "", state.info.error ? "warn" : "");
+  }
+  const top = buildRecordForm("top", state.doc.top.fields, "top.");
+  top.node.addEventListener("input", markDirty);
+  state.topForm = top;
+  $("top-form").replaceChildren(top.node);
+  render();
+}
+
+async function save() {
+  if (state.editing) applyEditor();
+  const strip = (r) => ({ id: r.id, fields: r.fields });
+  const body = {
+    version: state.doc.version,
+    feeds: state.doc.feeds.map(strip),
+    watchlist: state.doc.watchlist.map(strip),
+    top: { fields: state.topForm.read() },
+  };
+  setStatus("Saving\u2026", "");
+  const { status, data } = await api("POST", "/api/feeds", body);
+  if (status === 200) {
+    await loadAll();
+    setStatus("Saved. The service takes the new file at its next pass.", "ok");
+    return;
+  }
+  if (status === 422 && Array.isArray(data.path) && data.path.length >= 2 && typeof data.path[1] === "number") {
+    const list = data.path[0];
+    openEditor(list, data.path[1]);
+    showFieldError(data.path.slice(2), data.error);
+    setStatus("Not saved: " + data.error, "error");
+    return;
+  }
+  setStatus("Not saved: " + data.error, "error");
+}
+
+async function discover(event) {
+  event.preventDefault();
+  const site = $("discover-site").value.trim();
+  const out = $("discover-result");
+  if (!site) return;
+  out.replaceChildren("Looking for a feed\u2026");
+  const { status, data } = await api("POST", "/api/discover", { site });
+  if (status !== 200) { out.replaceChildren(el("span", { class: "error", text: data.error })); return; }
+  if (!data.found) { out.replaceChildren("No feed found on " + site + "."); return; }
+  out.replaceChildren("Found " + data.found + (data.title ? " (" + data.title + ") " : " "),
+    el("button", { type: "button", id: "discover-add", text: "Add as new feed", onclick: () => {
+      const fields = { url: data.found };
+      if (data.title) fields.label = data.title;
+      openEditor("feeds", null, { id: null, fields });
+    } }));
+}
+
+async function start() {
+  const session = await api("GET", "/api/session");
+  if (session.status !== 200) { setStatus(session.data.error, "error"); return; }
+  state.token = session.data.token;
+  $("reload").addEventListener("click", () => {
+    if (!state.dirty || confirm("Discard the unsaved changes?")) loadAll();
+  });
+  $("save").addEventListener("click", save);
+  $("add-feed").addEventListener("click", () => openEditor("feeds", null, { id: null, fields: {} }));
+  $("add-watch").addEventListener("click", () => openEditor("watchlist", null, { id: null, fields: {} }));
+  $("test-default").addEventListener("click", () => testMessage(null));
+  $("discover-form").addEventListener("submit", discover);
+  $("editor-apply").addEventListener("click", applyEditor);
+  $("editor-cancel").addEventListener("click", closeEditor);
+  $("editor-preview").addEventListener("click", preview);
+  $("editor-test").addEventListener("click", () => testMessage(editedView()));
+  window.addEventListener("beforeunload", (e) => { if (state.dirty) e.preventDefault(); });
+  await loadAll();
+}
+
+document.addEventListener("DOMContentLoaded", start);

@@ -1,0 +1,398 @@
+"""API tests: the real tarnwick-editor against files in a temporary
+directory and loopback feed, site and webhook servers."""
+
+import json
+import os
+import stat
+import subprocess
+import unittest
+
+from editor_harness import EDITOR, Editor, FeedServer, WebhookSink, Workdir, edit_of, make_items, rss
+
+SECRET_HOOK = "https://chat.example.invalid/v1/spaces/SPACE1/messages?key=KEYSECRET&token=TOKENSECRET"
+
+# A hand-written file: unknown keys at every level, a number no double can
+# hold, keys in an unusual order, a webhook with credentials.
+HAND_WRITTEN = """{
+  "x_top": {"keep": [1, 2.50, 123456789012345678901234567890]},
+  "feeds": [
+    {
+      "label": "Alpha",
+      "url": "http://127.0.0.1:9/alpha.xml",
+      "x_owner": "ops team",
+      "webhook": "%s",
+      "max_burst": 5,
+      "page_watch": {"headings": ["h2"], "x_inner": true}
+    },
+    {"url": "http://127.0.0.1:9/beta.xml", "label": null, "enabled": false}
+  ],
+  "watch_interval_hours": 12
+}
+""" % SECRET_HOOK
+
+
+class EditorCase(unittest.TestCase):
+    def setUp(self):
+        self.work = Workdir()
+        self.addCleanup(self.work.tmp.cleanup)
+        self.servers = []
+
+    def start(self, text=None, **env):
+        if text is not None:
+            with open(self.work.feeds_file, "w", encoding="utf-8") as f:
+                f.write(text)
+        editor = Editor(self.work, **env)
+        self.addCleanup(editor.stop)
+        return editor
+
+    def server(self, cls=FeedServer):
+        s = cls()
+        self.addCleanup(s.close)
+        return s
+
+    def state_bytes(self):
+        with open(self.work.state_file, "rb") as f:
+            return f.read()
+
+    def file_text(self):
+        with open(self.work.feeds_file, encoding="utf-8") as f:
+            return f.read()
+
+
+class AccessTest(EditorCase):
+    def test_every_route_needs_the_token(self):
+        ed = self.start('{"feeds": []}')
+        routes = [("GET", "/"), ("GET", "/app.js"), ("GET", "/style.css"), ("GET", "/api/session"),
+                  ("GET", "/api/feeds"), ("GET", "/api/state"), ("POST", "/api/feeds"), ("POST", "/api/preview"),
+                  ("POST", "/api/discover"), ("POST", "/api/test-message"), ("GET", "/no-such-page")]
+        wrong = "0" * len(ed.token)
+        for method, path in routes:
+            for name, kwargs in [("no token", {"token": None}),
+                                 ("wrong header", {"token": None, "headers": {"X-Editor-Token": wrong}}),
+                                 ("wrong cookie", {"token": None, "cookie": f"{ed.cookie_name}={wrong}"}),
+                                 ("other port's cookie", {"token": None, "cookie": f"tarnwick_editor_1={ed.token}"})]:
+                with self.subTest(route=path, method=method, case=name):
+                    status, _, _ = ed.request(method, path, body={} if method == "POST" else None, **kwargs)
+                    self.assertEqual(status, 401)
+
+    def test_printed_address_trades_the_token_for_a_strict_cookie(self):
+        ed = self.start('{"feeds": []}')
+        status, headers, _ = ed.request("GET", "/?token=" + ed.token, token=None)
+        self.assertEqual(status, 303)
+        self.assertEqual(headers["location"], "/")
+        cookie = headers["set-cookie"]
+        self.assertTrue(cookie.startswith(f"{ed.cookie_name}={ed.token};"), cookie)
+        self.assertIn("HttpOnly", cookie)
+        self.assertIn("SameSite=Strict", cookie)
+        status, _, _ = ed.request("GET", "/?token=" + "f" * 64, token=None)
+        self.assertEqual(status, 401)
+
+        status, headers, page = ed.request("GET", "/", token="cookie")
+        self.assertEqual(status, 200)
+        self.assertIn('<script src="/app.js"', page)
+        self.assertNotIn("<script>", page)
+        csp = headers["content-security-policy"]
+        self.assertIn("script-src 'self'", csp)
+        self.assertIn("default-src 'none'", csp)
+        self.assertNotIn("unsafe-inline", csp)
+        self.assertEqual(headers["x-frame-options"], "DENY")
+        self.assertEqual(headers["referrer-policy"], "no-referrer")
+        status, _, session = ed.request("GET", "/api/session", token="cookie")
+        self.assertEqual((status, session["token"]), (200, ed.token))
+
+    def test_cross_site_writes_are_refused_and_change_nothing(self):
+        ed = self.start('{"feeds": []}')
+        before = self.file_text()
+        edit = edit_of(ed.load(), feeds=[{"id": None, "fields": {"url": "http://127.0.0.1:9/x"}}])
+        cases = [
+            ("cookie only, as a form post from another site would send it", {"token": "cookie"}, 403),
+            ("header from another origin", {"token": "both", "headers": {"Origin": "http://evil.example"}}, 403),
+            ("marked cross-site by the browser", {"token": "both", "headers": {"Sec-Fetch-Site": "cross-site"}}, 403),
+        ]
+        for name, kwargs, want in cases:
+            with self.subTest(name):
+                status, _, body = ed.request("POST", "/api/feeds", edit, **kwargs)
+                self.assertEqual(status, want, body)
+                self.assertEqual(self.file_text(), before)
+        status, _, _ = ed.request("POST", "/api/feeds", edit, token="both",
+                                  headers={"Origin": f"http://127.0.0.1:{ed.port}", "Sec-Fetch-Site": "same-origin"})
+        self.assertEqual(status, 200)
+
+    def test_configured_token_is_never_printed(self):
+        token = "configured-token-0123456789"
+        ed = self.start('{"feeds": []}', EDITOR_TOKEN=token)
+        self.assertEqual(ed.token, "<EDITOR_TOKEN>")
+        ed.stop()
+        self.assertNotIn(token, "".join(ed.output))
+
+    def test_start_up_refusals(self):
+        cases = [
+            ("non-loopback address", {"EDITOR_LISTEN": "0.0.0.0:0"}, "not a loopback address"),
+            ("malformed address", {"EDITOR_LISTEN": "8087"}, "is not HOST:PORT"),
+            ("short token", {"EDITOR_TOKEN": "short"}, "EDITOR_TOKEN must be"),
+            ("token unfit for a cookie", {"EDITOR_TOKEN": "abc;def ghi=jkl-mnop"}, "EDITOR_TOKEN must be"),
+        ]
+        for name, env, message in cases:
+            with self.subTest(name):
+                run = subprocess.run([EDITOR], cwd=self.work.path, env=self.work.env(**env),
+                                     capture_output=True, text=True, timeout=30)
+                self.assertEqual(run.returncode, 1)
+                self.assertIn(message, run.stderr)
+
+
+class LoadAndSaveTest(EditorCase):
+    def test_webhooks_are_masked_and_never_sent_back(self):
+        ed = self.start(HAND_WRITTEN, GCHAT_WEBHOOK_URL="https://chat.example.invalid/v1/spaces/DEF/messages?key=DEFKEY")
+        status, _, raw = ed.request("GET", "/api/feeds")
+        self.assertEqual(status, 200)
+        text = json.dumps(raw)
+        for secret in ("KEYSECRET", "TOKENSECRET", "DEFKEY", "messages"):
+            self.assertNotIn(secret, text)
+        self.assertEqual(raw["feeds"][0]["fields"]["webhook"],
+                         {"masked": "https://chat.example.invalid/v1/spaces/SPACE1", "empty": False})
+        self.assertEqual(raw["default_webhook"], "https://chat.example.invalid/v1/spaces/DEF")
+
+    def test_unchanged_save_keeps_unknown_keys_order_numbers_and_webhook(self):
+        ed = self.start(HAND_WRITTEN)
+        loaded = ed.load()
+        feeds = edit_of(loaded)["feeds"]
+        feeds[1]["fields"]["label"] = "Beta"  # the one change
+        status, _, body = ed.save(edit_of(loaded, feeds=feeds))
+        self.assertEqual(status, 200, body)
+        doc = json.loads(self.file_text())
+        self.assertEqual(list(doc), ["x_top", "feeds", "watch_interval_hours"])
+        self.assertIn("123456789012345678901234567890", self.file_text())
+        self.assertIn("2.50", self.file_text())
+        alpha, beta = doc["feeds"]
+        self.assertEqual(list(alpha), ["label", "url", "x_owner", "webhook", "max_burst", "page_watch"])
+        self.assertEqual(alpha["webhook"], SECRET_HOOK)
+        self.assertEqual(alpha["page_watch"], {"headings": ["h2"], "x_inner": True})
+        self.assertEqual(beta, {"url": "http://127.0.0.1:9/beta.xml", "label": "Beta", "enabled": False})
+        self.assertEqual(body["version"], ed.load()["version"])
+
+    def test_reorder_remove_add_and_edit_fields(self):
+        ed = self.start(HAND_WRITTEN)
+        loaded = ed.load()
+        alpha, beta = edit_of(loaded)["feeds"]
+        alpha["fields"]["max_burst"] = "20"         # integers travel as text
+        del alpha["fields"]["page_watch"]            # removing a record removes its unknown keys with it
+        alpha["fields"]["exclude_titles"] = ["Rust", "^Weekly"]
+        beta["fields"]["enabled"] = True
+        new = {"id": None, "fields": {"url": "http://127.0.0.1:9/new.xml", "webhook": "", "body_chars": "0300"}}
+        watch = {"id": None, "fields": {"label": "Site", "site": "http://127.0.0.1:9/"}}
+        status, _, body = ed.save(edit_of(loaded, feeds=[new, beta, alpha], watchlist=[watch]))
+        self.assertEqual(status, 200, body)
+        doc = json.loads(self.file_text())
+        self.assertEqual([f["url"].rsplit("/", 1)[1] for f in doc["feeds"]], ["new.xml", "beta.xml", "alpha.xml"])
+        self.assertEqual(doc["feeds"][0], {"url": "http://127.0.0.1:9/new.xml", "webhook": "", "body_chars": 300})
+        self.assertTrue(doc["feeds"][1]["enabled"])
+        self.assertEqual(doc["feeds"][2]["max_burst"], 20)
+        self.assertEqual(doc["feeds"][2]["exclude_titles"], ["Rust", "^Weekly"])
+        self.assertNotIn("page_watch", doc["feeds"][2])
+        self.assertEqual(doc["feeds"][2]["webhook"], SECRET_HOOK)
+        self.assertEqual(doc["watchlist"], [watch["fields"]])
+        self.assertEqual(doc["watch_interval_hours"], 12)
+
+    def test_a_change_on_disk_since_loading_is_refused(self):
+        ed = self.start(HAND_WRITTEN)
+        loaded = ed.load()
+        hand_edit = HAND_WRITTEN.replace('"Alpha"', '"Alpha by hand"')
+        with open(self.work.feeds_file, "w", encoding="utf-8") as f:
+            f.write(hand_edit)
+        status, _, body = ed.save(edit_of(loaded))
+        self.assertEqual(status, 409)
+        self.assertIn("changed on disk", body["error"])
+        self.assertEqual(self.file_text(), hand_edit)
+        feeds = edit_of(loaded)["feeds"]
+        status, _, _ = ed.request("POST", "/api/preview", {"version": loaded["version"], "feed": feeds[0]})
+        self.assertEqual(status, 409)
+
+    def test_a_save_the_reader_refuses_names_the_field_and_writes_nothing(self):
+        ed = self.start(HAND_WRITTEN)
+        loaded = ed.load()
+        cases = [
+            ("negative count", 1, "max_burst", "-3", "invalid value: integer `-3`, expected u64"),
+            ("text in a count", 0, "digest_max_chars", "lots", 'invalid type: string "lots"'),
+            ("unknown dedup", 1, "dedup", "GUID", "unknown variant `GUID`"),
+            ("required url left out", 1, "url", None, "missing field `url`"),
+        ]
+        for name, index, key, value, message in cases:
+            with self.subTest(name):
+                feeds = edit_of(loaded)["feeds"]
+                if value is None:
+                    del feeds[index]["fields"][key]
+                else:
+                    feeds[index]["fields"][key] = value
+                status, _, body = ed.save(edit_of(loaded, feeds=feeds))
+                self.assertEqual(status, 422, body)
+                self.assertIn(message, body["error"])
+                self.assertRegex(body["error"], r" at line \d+ column \d+$")
+                self.assertGreater(body["line"], 1)
+                self.assertGreater(body["column"], 1)
+                self.assertEqual(body["path"], ["feeds", index, key])
+                self.assertEqual(self.file_text(), HAND_WRITTEN)
+
+    def test_malformed_edits_are_bad_requests(self):
+        ed = self.start(HAND_WRITTEN)
+        loaded = ed.load()
+        cases = [
+            ("not JSON", "{feeds"),
+            ("no feeds list", {"version": loaded["version"]}),
+            ("keep marker on a new feed", edit_of(loaded, feeds=[{"id": None, "fields": {"url": "u", "webhook": {"keep": True}}}])),
+            ("record without fields", edit_of(loaded, feeds=[{"id": 0}])),
+        ]
+        for name, body in cases:
+            with self.subTest(name):
+                status, _, answer = ed.save(body)
+                self.assertEqual(status, 400, answer)
+                self.assertEqual(self.file_text(), HAND_WRITTEN)
+
+    def test_a_new_file_is_created_and_an_existing_one_keeps_its_mode(self):
+        ed = self.start()
+        loaded = ed.load()
+        self.assertFalse(loaded["exists"])
+        self.assertEqual(loaded["version"], "absent")
+        status, _, body = ed.save(edit_of(loaded, feeds=[{"id": None, "fields": {"url": "http://127.0.0.1:9/a"}}]))
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(self.file_text()), {"feeds": [{"url": "http://127.0.0.1:9/a"}]})
+        self.assertEqual(stat.S_IMODE(os.stat(self.work.feeds_file).st_mode), 0o640)
+        os.chmod(self.work.feeds_file, 0o604)
+        loaded = ed.load()
+        status, _, _ = ed.save(edit_of(loaded, feeds=[]))
+        self.assertEqual(status, 200)
+        self.assertEqual(stat.S_IMODE(os.stat(self.work.feeds_file).st_mode), 0o604)
+        self.assertEqual(sorted(os.listdir(self.work.path)), ["feeds.json"])
+
+    def test_a_file_the_service_cannot_read_is_reported_not_edited(self):
+        ed = self.start('{"feeds": [{"url": 5}]}')
+        loaded = ed.load()
+        self.assertIn("invalid type: integer `5`, expected a string at line 1 column 20", loaded["error"])
+        self.assertNotIn("feeds", loaded)
+
+
+class StateTest(EditorCase):
+    def test_counters_per_feed_and_watched_site(self):
+        ed = self.start('{"feeds": []}')
+        self.work.write_state({
+            "feeds": {"http://127.0.0.1:9/a": {"seen": ["/1", "/2", "/3"], "paused_until": 1893456000,
+                                               "burst_strikes": 2, "fail_streak": 4, "failure_alerted": True}},
+            "seeded": ["http://127.0.0.1:9/a"],
+            "watch": {"http://site.invalid/": {"last_checked": 1700000000, "found": "http://site.invalid/feed"}},
+        })
+        before = self.state_bytes()
+        status, _, body = ed.request("GET", "/api/state")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["feeds"]["http://127.0.0.1:9/a"], {
+            "seen": 3, "paused_until": 1893456000, "burst_strikes": 2, "fail_streak": 4, "failure_alerted": True})
+        self.assertEqual(body["seeded"], ["http://127.0.0.1:9/a"])
+        self.assertEqual(body["watch"]["http://site.invalid/"],
+                         {"last_checked": 1700000000, "found": "http://site.invalid/feed"})
+        self.assertEqual(self.state_bytes(), before)
+
+    def test_a_state_file_that_does_not_parse_is_an_error(self):
+        ed = self.start('{"feeds": []}')
+        with open(self.work.state_file, "w") as f:
+            f.write("{broken")
+        status, _, body = ed.request("GET", "/api/state")
+        self.assertEqual(status, 500)
+        self.assertIn("could not parse state file", body["error"])
+
+
+class PreviewTest(EditorCase):
+    def test_verdicts_and_message_text_of_an_unsaved_feed(self):
+        feeds = self.server()
+        items = make_items(1, 4)  # Entry 4 .. Entry 1, newest first
+        items[1]["title"] = "Entry 3 about Rust"
+        feeds.set("/feed.xml", rss(items, title="Loopback news"))
+        url = feeds.url("/feed.xml")
+        self.work.write_state({"feeds": {url: {"seen": ["/posts/1"]}}, "seeded": [url]})
+        ed = self.start('{"feeds": []}')
+        loaded = ed.load()
+        view = {"id": None, "fields": {"url": url, "label": "News", "exclude_titles": ["rust"]}}
+        status, _, body = ed.request("POST", "/api/preview", {"version": loaded["version"], "feed": view})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["channel_title"], "Loopback news")
+        got = [(e["title"], e["verdict"]) for e in body["entries"]]
+        self.assertEqual(got, [("Entry 4", "new"), ("Entry 3 about Rust", "filtered"), ("Entry 2", "new"),
+                               ("Entry 1", "seen")])
+        message = body["entries"][0]["message"]
+        self.assertTrue(message.startswith("[News] *Entry 4*\n"), message)
+        self.assertTrue(message.endswith("http://example.org/posts/4"), message)
+        self.assertIsNone(body["entries"][1]["message"])
+        self.assertEqual(self.file_text(), '{"feeds": []}')
+
+    def test_first_sight_and_errors(self):
+        feeds = self.server()
+        feeds.set("/feed.xml", rss(make_items(1, 2)))
+        ed = self.start('{"feeds": []}')
+        version = ed.load()["version"]
+        status, _, body = ed.request("POST", "/api/preview",
+                                     {"version": version, "feed": {"id": None, "fields": {"url": feeds.url("/feed.xml")}}})
+        self.assertEqual(status, 200, body)
+        self.assertEqual({e["verdict"] for e in body["entries"]}, {"seeded"})
+        self.assertIn("first sight", body["notes"][0])
+
+        status, _, body = ed.request("POST", "/api/preview",
+                                     {"version": version, "feed": {"id": None, "fields": {"url": feeds.url("/gone")}}})
+        self.assertEqual(status, 502)
+        self.assertIn("returned an error status", body["error"])
+        status, _, body = ed.request("POST", "/api/preview",
+                                     {"version": version, "feed": {"id": None, "fields": {"url": "u", "max_burst": "x"}}})
+        self.assertEqual(status, 422)
+        self.assertEqual(body["path"], ["feeds", 0, "max_burst"])
+
+
+class DiscoverTest(EditorCase):
+    def test_finds_the_advertised_feed(self):
+        site = self.server()
+        site.set("/", '<html><head><link rel="alternate" type="application/rss+xml" href="/news.rss"></head></html>',
+                 content_type="text/html")
+        site.set("/news.rss", rss(make_items(1, 1), title="Site news"))
+        ed = self.start('{"feeds": []}')
+        status, _, body = ed.request("POST", "/api/discover", {"site": site.url("/")})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body, {"found": site.url("/news.rss"), "title": "Site news"})
+
+    def test_nothing_found_and_no_site(self):
+        site = self.server()
+        ed = self.start('{"feeds": []}')
+        status, _, body = ed.request("POST", "/api/discover", {"site": site.url("/")})
+        self.assertEqual((status, body["found"]), (200, None))
+        status, _, _ = ed.request("POST", "/api/discover", {"site": " "})
+        self.assertEqual(status, 400)
+
+
+class TestMessageTest(EditorCase):
+    def test_outcomes_as_the_service_reports_them(self):
+        sink = self.server(WebhookSink)
+        hook = sink.url("/v1/spaces/ROOM/messages?key=SINKKEY&token=SINKTOKEN")
+        ed = self.start(json.dumps({"feeds": [{"url": "http://127.0.0.1:9/a", "label": "Alpha", "webhook": hook}]}))
+        loaded = ed.load()
+        feed = edit_of(loaded)["feeds"][0]
+        sink.answers = [(200, "{}"), (429, "quota\nexceeded"), (500, '{"error": "boom"}')]
+        outcomes = []
+        for _ in range(3):
+            status, _, body = ed.request("POST", "/api/test-message", {"version": loaded["version"], "feed": feed})
+            self.assertEqual(status, 200, body)
+            self.assertNotIn("SINKKEY", json.dumps(body))
+            outcomes.append((body["outcome"], body["message"]))
+        self.assertEqual(outcomes, [
+            ("delivered", "posted"),
+            ("rate_limited", "Google Chat quota reached (quota exceeded); pausing until next cycle"),
+            ("failed", 'post failed: Google Chat webhook returned 500 Internal Server Error: {"error": "boom"}'),
+        ])
+        self.assertEqual(sink.posted(), ["Test message from the tarnwick editor for *Alpha*"])
+
+    def test_default_webhook_and_none(self):
+        sink = self.server(WebhookSink)
+        ed = self.start('{"feeds": []}', GCHAT_WEBHOOK_URL=sink.url("/default"))
+        status, _, body = ed.request("POST", "/api/test-message", {})
+        self.assertEqual((status, body["outcome"]), (200, "delivered"))
+        self.assertEqual(sink.posted(), ["Test message from the tarnwick editor"])
+        feed = {"id": None, "fields": {"url": "http://127.0.0.1:9/a", "webhook": ""}}
+        status, _, body = ed.request("POST", "/api/test-message", {"feed": feed})
+        self.assertEqual((status, body["outcome"]), (200, "no_webhook"))
+
+
+if __name__ == "__main__":
+    unittest.main()
