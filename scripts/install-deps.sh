@@ -8,6 +8,8 @@ packages=(
   libcurl4-openssl-dev libxml2-dev rapidjson-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest
   ca-certificates python3
+  libcpp-httplib-dev libssl-dev
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

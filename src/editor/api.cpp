@@ -12,6 +12,7 @@
 #include "editor/json_tree.h"
 #include "editor/preview.h"
 #include "retrieval/discovery.h"
+#include "retrieval/fetch.h"
 #include "state/state.h"
 
 namespace tarnwick::editor {

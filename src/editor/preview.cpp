@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "compose/message.h"
+#include "retrieval/fetch.h"
 #include "retrieval/page_watch.h"
 #include "selection/burst.h"
 #include "selection/filters.h"
