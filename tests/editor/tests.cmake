@@ -10,3 +10,18 @@ add_test(NAME editor_api
 set_tests_properties(editor_api PROPERTIES
   ENVIRONMENT "TARNWICK_EDITOR_BINARY=$<TARGET_FILE:tarnwick-editor>;PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 300)
+
+# Browser tests: Debian's chromium, chromium-driver and python3-selenium,
+# which installs for Debian's own interpreter. Screenshots of the main page
+# and of a preview land in build/editor-artefacts.
+find_program(TARNWICK_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TARNWICK_SYSTEM_PYTHON)
+  set(TARNWICK_SYSTEM_PYTHON ${Python3_EXECUTABLE})
+endif()
+add_test(NAME editor_browser
+         COMMAND ${TARNWICK_SYSTEM_PYTHON} -m unittest -v browser_test
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/editor)
+set_tests_properties(editor_browser PROPERTIES
+  ENVIRONMENT "TARNWICK_EDITOR_BINARY=$<TARGET_FILE:tarnwick-editor>;TARNWICK_EDITOR_ARTEFACTS=${PROJECT_BINARY_DIR}/editor-artefacts;PYTHONDONTWRITEBYTECODE=1"
+  TIMEOUT 300
+  RUN_SERIAL TRUE)

@@ -427,6 +427,7 @@ async function preview() {
     el("td", {}, e.message === null ? "" : el("pre", { class: "message", text: e.message })))));
   if (!data.entries.length) body.append(el("tr", {}, el("td", { colspan: 3, text: "The feed has no entries." })));
   $("preview").hidden = false;
+  $("preview").scrollIntoView({ block: "start" });
 }
 
 async function testMessage(feedView) {
@@ -448,7 +449,13 @@ async function loadAll() {
   if (feeds.status !== 200) { setStatus(feeds.data.error, "error"); return; }
   state.doc = feeds.data;
   state.info = info.status === 200 ? info.data : { error: info.data.error };
-  for (const list of ["feeds", "watchlist"]) for (const r of state.doc[list] || []) r.orig = clone(r.fields);
+  for (const list of ["feeds", "watchlist"]) {
+    for (const r of state.doc[list] || []) {
+      // Sent back as it is, a masked webhook asks the server to keep the stored one.
+      if (r.fields.webhook && typeof r.fields.webhook === "object") r.fields.webhook.keep = true;
+      r.orig = clone(r.fields);
+    }
+  }
   state.dirty = false;
   closeEditor();
   if (state.doc.error) {
