@@ -37,11 +37,11 @@ class EditorCase(unittest.TestCase):
         self.addCleanup(self.work.tmp.cleanup)
         self.servers = []
 
-    def start(self, text=None, **env):
+    def start(self, text=None, unset=(), **env):
         if text is not None:
             with open(self.work.feeds_file, "w", encoding="utf-8") as f:
                 f.write(text)
-        editor = Editor(self.work, **env)
+        editor = Editor(self.work, unset=unset, **env)
         self.addCleanup(editor.stop)
         return editor
 
@@ -125,6 +125,14 @@ class AccessTest(EditorCase):
         ed.stop()
         self.assertNotIn(token, "".join(ed.output))
 
+    def test_settings_come_from_the_dot_env_file_like_the_services(self):
+        with open(os.path.join(self.work.path, ".env"), "w") as f:
+            f.write("FEEDS_FILE=from-dotenv.json\nGCHAT_WEBHOOK_URL=https://h.invalid/v1/spaces/DOT/messages?key=K\n")
+        ed = self.start(unset=["FEEDS_FILE"])
+        loaded = ed.load()
+        self.assertEqual(loaded["feeds_file"], "from-dotenv.json")
+        self.assertEqual(loaded["default_webhook"], "https://h.invalid/v1/spaces/DOT")
+
     def test_start_up_refusals(self):
         cases = [
             ("non-loopback address", {"EDITOR_LISTEN": "0.0.0.0:0"}, "not a loopback address"),
@@ -206,6 +214,19 @@ class LoadAndSaveTest(EditorCase):
         feeds = edit_of(loaded)["feeds"]
         status, _, _ = ed.request("POST", "/api/preview", {"version": loaded["version"], "feed": feeds[0]})
         self.assertEqual(status, 409)
+
+    def test_of_two_pages_loaded_together_only_the_first_save_lands(self):
+        ed = self.start(HAND_WRITTEN)
+        first, second = ed.load(), ed.load()
+        feeds = edit_of(first)["feeds"]
+        feeds[0]["fields"]["label"] = "First"
+        self.assertEqual(ed.save(edit_of(first, feeds=feeds))[0], 200)
+        saved = self.file_text()
+        feeds = edit_of(second)["feeds"]
+        feeds[0]["fields"]["label"] = "Second"
+        status, _, _ = ed.save(edit_of(second, feeds=feeds))
+        self.assertEqual(status, 409)
+        self.assertEqual(self.file_text(), saved)
 
     def test_a_save_the_reader_refuses_names_the_field_and_writes_nothing(self):
         ed = self.start(HAND_WRITTEN)

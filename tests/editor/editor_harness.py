@@ -20,9 +20,11 @@ OPEN_LINE = re.compile(r"^Open (http://\S+)$")
 class Editor:
     """A tarnwick-editor process on a free loopback port."""
 
-    def __init__(self, workdir, **env):
+    def __init__(self, workdir, unset=(), **env):
         self.workdir = workdir
         full_env = workdir.env(EDITOR_LISTEN="127.0.0.1:0", **env)
+        for name in unset:
+            full_env.pop(name, None)
         self.proc = subprocess.Popen([EDITOR], cwd=workdir.path, env=full_env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.output = []

@@ -25,3 +25,9 @@ set_tests_properties(editor_browser PROPERTIES
   ENVIRONMENT "TARNWICK_EDITOR_BINARY=$<TARGET_FILE:tarnwick-editor>;TARNWICK_EDITOR_ARTEFACTS=${PROJECT_BINARY_DIR}/editor-artefacts;PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 300
   RUN_SERIAL TRUE)
+
+# The HTTP server library belongs to the editor alone: the service must not
+# load it.
+add_test(NAME editor_server_library_stays_out_of_the_service
+         COMMAND sh -c "ldd \"$1\" | grep -q cpp-httplib && exit 1; ldd \"$2\" | grep -q cpp-httplib" sh
+                 $<TARGET_FILE:tarnwick> $<TARGET_FILE:tarnwick-editor>)
