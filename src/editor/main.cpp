@@ -22,6 +22,19 @@
 namespace tarnwick::editor {
 namespace {
 
+constexpr const char* kUsage =
+    "Usage: tarnwick-editor\n"
+    "Serves the web editor of the feeds file on the loopback interface and prints\n"
+    "the address to open, access token included.\n"
+    "\n"
+    "Environment (also read from .env, as by tarnwick):\n"
+    "  FEEDS_FILE           the feeds file to edit (feeds.json)\n"
+    "  STATE_FILE           the state file, only read (state.json)\n"
+    "  GCHAT_WEBHOOK_URL    the default webhook, for test messages\n"
+    "  EDITOR_LISTEN        HOST:PORT to listen on (127.0.0.1:8087)\n"
+    "  EDITOR_ALLOW_REMOTE  true: allow an address that is not loopback\n"
+    "  EDITOR_TOKEN         the access token (default: a random one per start)\n";
+
 std::optional<std::string> env_text(const char* name) {
     std::optional<std::string> value = env_var(name);
     if (value && !is_valid_utf8(*value)) return std::nullopt;
@@ -53,6 +66,10 @@ int run(int argc, char** argv) {
         std::string_view arg = argv[i];
         if (arg == "--version" || arg == "-V") {
             std::fputs("tarnwick-editor 1.9.0\n", stdout);
+            return 0;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
             return 0;
         }
     }
