@@ -126,6 +126,7 @@ void EditorServer::Impl::routes() {
     http.Get("/", asset(kIndexHtml, "text/html; charset=utf-8"));
     http.Get("/app.js", asset(kAppJs, "text/javascript; charset=utf-8"));
     http.Get("/style.css", asset(kStyleCss, "text/css; charset=utf-8"));
+    http.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
     // The page's script needs the token for its request headers and cannot
     // read the HttpOnly cookie; other sites cannot read this answer.

@@ -137,6 +137,8 @@ class BrowserTest(unittest.TestCase):
         self.wait.until(lambda _: self.css("#status").text.startswith("Saved"))
         with open(self.work.feeds_file, encoding="utf-8") as f:
             self.assertEqual(json.load(f)["feeds"][2]["exclude_titles"], ["rust"])
+        # A script or style refused by the Content-Security-Policy would show here.
+        self.assertEqual([e for e in d.get_log("browser") if e["level"] == "SEVERE"], [])
 
     def test_a_broken_value_is_shown_at_its_field(self):
         d = self.driver
