@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tarnwick {
@@ -17,6 +19,10 @@ struct Settings {
     bool seed_on_first_run = true;
     bool run_once = false;
     bool dry_run = false;
+    // The largest response body kept, in MB (MiB) after gzip decoding.
+    uint64_t max_body_mb = 64;
+    // Feed fetches in flight at once; 1 fetches strictly one at a time.
+    size_t fetch_concurrency = 16;
 };
 
 }  // namespace tarnwick

@@ -288,26 +288,53 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
     return sanitize_utf8(body);
 }
 
-Result<Channel> fetch_feed(HttpClient& client, const std::string& url) {
-    auto response = client.get(url, BodyPolicy::UnlessErrorStatus);
-    if (!response) {
-        if (response.error().stage == HttpStage::Send) return fail("fetching feed " + url, response.error().error);
-        return fail("reading feed body", response.error().error);
+namespace {
+
+// The one mapping of a fetch's failures to their context messages; what is
+// "feed" or "page".
+Result<HttpResponse> checked_answer(std::string_view what, const std::string& url, HttpAnswer answer) {
+    std::string kind(what);
+    if (!answer) {
+        HttpError& e = answer.error();
+        if (e.stage == HttpStage::Send) return fail("fetching " + kind + " " + url, std::move(e.error));
+        if (e.too_large_mb > 0)
+            return fail(kind + " " + url + " body exceeds " + std::to_string(e.too_large_mb) + " MB", std::move(e.error));
+        return fail("reading " + kind + " body", std::move(e.error));
     }
-    if (response->status >= 400 && response->status <= 599)
-        return fail("feed " + url + " returned an error status", status_error(response->status, url));
-    return TRY_CTX(parse_feed(response->body), "parsing feed " + url);
+    if (answer->status >= 400 && answer->status <= 599)
+        return fail(kind + " " + url + " returned an error status", status_error(answer->status, url));
+    return std::move(*answer);
+}
+
+}  // namespace
+
+HttpRequest fetch_request(const std::string& url, const Validators& validators) {
+    HttpRequest request{.url = url, .body_policy = BodyPolicy::UnlessErrorStatus};
+    if (!validators.etag.empty()) request.headers.emplace_back("If-None-Match", validators.etag);
+    if (!validators.last_modified.empty()) request.headers.emplace_back("If-Modified-Since", validators.last_modified);
+    return request;
+}
+
+Validators validators_of(const HttpResponse& response) { return Validators{response.etag, response.last_modified}; }
+
+bool not_modified(const HttpAnswer& answer) { return answer && answer->status == 304; }
+
+Result<Channel> read_feed_answer(const std::string& url, HttpAnswer answer) {
+    HttpResponse response = TRY(checked_answer("feed", url, std::move(answer)));
+    return TRY_CTX(parse_feed(response.body), "parsing feed " + url);
+}
+
+Result<std::string> read_page_answer(const std::string& url, HttpAnswer answer) {
+    HttpResponse response = TRY(checked_answer("page", url, std::move(answer)));
+    return decode_body_text(response.body, response.content_type);
+}
+
+Result<Channel> fetch_feed(HttpClient& client, const std::string& url) {
+    return read_feed_answer(url, client.perform(fetch_request(url)));
 }
 
 Result<std::string> fetch_page_text(HttpClient& client, const std::string& url) {
-    auto response = client.get(url, BodyPolicy::UnlessErrorStatus);
-    if (!response) {
-        if (response.error().stage == HttpStage::Send) return fail("fetching page " + url, response.error().error);
-        return fail("reading page body", response.error().error);
-    }
-    if (response->status >= 400 && response->status <= 599)
-        return fail("page " + url + " returned an error status", status_error(response->status, url));
-    return decode_body_text(response->body, response->content_type);
+    return read_page_answer(url, client.perform(fetch_request(url)));
 }
 
 }  // namespace tarnwick

@@ -1,4 +1,7 @@
-// Fetching feeds and pages through the HTTP client.
+// Fetching feeds and pages through the HTTP client. Each fetch is a request
+// (feed_request) and the reading of its answer (read_feed_answer,
+// read_page_answer), so that a FetchWindow can send the request early and
+// the answer be read when its feed's turn comes.
 #pragma once
 
 #include <string>
@@ -10,13 +13,40 @@
 
 namespace tarnwick {
 
-// GET url and parse it as a feed. Errors: "fetching feed {url}",
+// What a server said about the version of a document it sent, for a
+// conditional request next time. Empty fields were not given.
+struct Validators {
+    std::string etag;
+    std::string last_modified;
+
+    bool empty() const { return etag.empty() && last_modified.empty(); }
+    bool operator==(const Validators&) const = default;
+};
+
+// The GET of a feed or page: bodies of 400..599 answers are not read. With
+// validators, the request is conditional (If-None-Match, If-Modified-Since).
+HttpRequest fetch_request(const std::string& url, const Validators& validators = {});
+
+// The validators an answer carries.
+Validators validators_of(const HttpResponse& response);
+
+// A 304 answer (to a conditional request): the document has not changed.
+bool not_modified(const HttpAnswer& answer);
+
+// The answer for a feed, parsed. Errors: "fetching feed {url}",
 // "feed {url} returned an error status", "reading feed body",
-// "parsing feed {url}".
+// "feed {url} body exceeds {n} MB", "parsing feed {url}".
+Result<Channel> read_feed_answer(const std::string& url, HttpAnswer answer);
+
+// The answer for a page, as text. Errors: "fetching page {url}",
+// "page {url} returned an error status", "reading page body",
+// "page {url} body exceeds {n} MB".
+Result<std::string> read_page_answer(const std::string& url, HttpAnswer answer);
+
+// GET url and parse it as a feed; the errors of read_feed_answer.
 Result<Channel> fetch_feed(HttpClient& client, const std::string& url);
 
-// GET url as text. Errors: "fetching page {url}",
-// "page {url} returned an error status", "reading page body".
+// GET url as text; the errors of read_page_answer.
 Result<std::string> fetch_page_text(HttpClient& client, const std::string& url);
 
 }  // namespace tarnwick

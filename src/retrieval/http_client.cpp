@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <libxml/parser.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +31,21 @@ constexpr const char* kDefaultHeaders[][2] = {
     {"Upgrade-Insecure-Requests", "1"},
 };
 
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// How long one round of the event loop may sleep: Ctrl-C is noticed within
+// this time even when no transfer has anything to do.
+constexpr std::chrono::milliseconds kPollSlice{100};
+
 struct CurlEasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlMultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 
 struct CurlSlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -114,23 +128,38 @@ bool wants_body(BodyPolicy policy, long status) {
     return true;
 }
 
-// What the callbacks learn during one transfer.
-struct Transfer {
-    BodyPolicy policy = BodyPolicy::Always;
-    long status = 0;               // of the response whose head is being read
-    bool has_location = false;     // that head carries a non-empty Location
-    std::string content_type;      // that head's Content-Type
-    bool final_head = false;       // the head of the final response is complete
-    bool body_skipped = false;     // cut on purpose after the head
-    bool discard = false;          // drain the body without keeping it
-    size_t discarded = 0;
-    std::string body;
-};
-
 // A short unwanted body of a success answer is drained rather than cut, so
 // the connection stays open for the next request (a webhook answers every
 // post with a small JSON document). Longer ones still end the transfer.
 constexpr size_t kDrainLimit = 64 * 1024;
+
+// One request from set-up to answer: the request it was made from (its body
+// and headers must outlive the transfer), its curl handle, and what the
+// callbacks learn.
+struct Transfer {
+    HttpRequest request;
+    CurlEasy handle;
+    CurlSlist headers;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    uint64_t max_body = 0;
+
+    long status = 0;               // of the response whose head is being read
+    bool has_location = false;     // that head carries a non-empty Location
+    std::string content_type;      // that head's Content-Type
+    std::string etag;
+    std::string last_modified;
+    bool final_head = false;       // the head of the final response is complete
+    bool body_skipped = false;     // cut on purpose after the head
+    bool discard = false;          // drain the body without keeping it
+    bool too_large = false;        // cut because the body passed max_body
+    size_t discarded = 0;
+    std::string body;
+
+    bool in_multi = false;
+    bool done = false;
+    CURLcode code = CURLE_OK;
+    std::optional<HttpError> setup_error;  // refused before curl saw it
+};
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -142,7 +171,7 @@ std::string_view trim_ows(std::string_view s) {
 // curl hands over one header line per call, for every response of the
 // transfer: interim 1xx answers and followed redirects included. The final
 // response is the first head that is neither (curl follows every 3xx that
-// carries a non-empty Location).
+// carries a non-empty Location, when the request lets it).
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t n = size * count;
@@ -152,6 +181,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.status = 0;
         t.has_location = false;
         t.content_type.clear();
+        t.etag.clear();
+        t.last_modified.clear();
         size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
             for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
@@ -162,11 +193,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view trimmed = trim_ows(line);
     if (trimmed.empty()) {
         if (t.status < 200) return n;  // an interim answer; the real head follows
-        if (t.status >= 300 && t.status <= 399 && t.has_location) return n;  // a redirect curl follows
+        if (t.status >= 300 && t.status <= 399 && t.has_location && t.request.redirects == Redirects::Follow)
+            return n;  // a redirect curl follows
         t.final_head = true;
-        if (!wants_body(t.policy, t.status)) {
+        if (!wants_body(t.request.body_policy, t.status)) {
             t.body_skipped = true;
-            if (t.policy == BodyPolicy::UnlessSuccess) {
+            if (t.request.body_policy == BodyPolicy::UnlessSuccess) {
                 t.discard = true;
                 return n;
             }
@@ -182,6 +214,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.has_location = !value.empty();
     else if (ascii_iequals(name, "Content-Type"))
         t.content_type = std::string(value);
+    else if (ascii_iequals(name, "ETag"))
+        t.etag = std::string(value);
+    else if (ascii_iequals(name, "Last-Modified"))
+        t.last_modified = std::string(value);
     return n;
 }
 
@@ -192,22 +228,43 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t.discarded += n;
         return t.discarded > kDrainLimit ? 0 : n;
     }
+    // Counted after gzip decoding: a small compressed body may inflate
+    // without end, and a server may never end its body at all.
+    if (n > t.max_body - t.body.size()) {
+        t.too_large = true;
+        return 0;
+    }
     t.body.append(data, n);
     return n;
 }
 
 int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interrupt_requested() ? 1 : 0; }
 
-// libcurl reads http_proxy only in lower case for http URLs (a guard
-// against "httpoxy", where a CGI program's HTTP_PROXY comes from a request
-// header). This is no CGI program, and operators set HTTP_PROXY as often as
-// http_proxy, so the upper-case form is honoured too; curl itself handles
-// HTTPS_PROXY, ALL_PROXY and NO_PROXY in both cases.
-void honour_upper_case_http_proxy() {
-    const char* lower = std::getenv("http_proxy");
-    const char* upper = std::getenv("HTTP_PROXY");
-    if ((lower == nullptr || *lower == '\0') && upper != nullptr && *upper != '\0')
-        ::setenv("http_proxy", upper, 1);
+// The proxy settings of the environment, read once when the client is
+// built. libcurl would read them itself on every request, but only the
+// lower-case http_proxy (a guard against "httpoxy", where a CGI program's
+// HTTP_PROXY comes from a request header). This is no CGI program, and
+// operators set HTTP_PROXY as often as http_proxy, so both are honoured;
+// setting them on each handle leaves the process environment alone.
+struct ProxySettings {
+    std::optional<std::string> http, https, all, no_proxy;
+};
+
+std::optional<std::string> env_either(const char* lower, const char* upper) {
+    for (const char* name : {lower, upper}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != '\0') return std::string(v);
+    }
+    return std::nullopt;
+}
+
+ProxySettings read_proxy_environment() {
+    ProxySettings p;
+    p.http = env_either("http_proxy", "HTTP_PROXY");
+    p.https = env_either("https_proxy", "HTTPS_PROXY");
+    p.all = env_either("all_proxy", "ALL_PROXY");
+    p.no_proxy = env_either("no_proxy", "NO_PROXY");
+    return p;
 }
 
 Result<void> global_init() {
@@ -222,141 +279,303 @@ Result<void> global_init() {
     return {};
 }
 
-}  // namespace
-
-struct HttpClient::Impl {
-    HttpClientOptions options;
-    CurlEasy handle;
-    std::mutex mu;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-
-    std::expected<HttpResponse, HttpError> perform(const std::string& url, const std::string* content_type,
-                                                   std::string_view post_body, BodyPolicy policy);
-};
-
-namespace {
-
 HttpError send_error(const std::string& url, Error cause) {
     return HttpError{HttpStage::Send,
                      Error("error sending request for url (" + redact_url(url) + ")", std::move(cause))};
 }
 
-}  // namespace
-
-std::expected<HttpResponse, HttpError> HttpClient::Impl::perform(const std::string& url,
-                                                                 const std::string* content_type,
-                                                                 std::string_view post_body, BodyPolicy policy) {
-    // Refuse anything but http and https before curl sees it: curl would
-    // guess "http://" for an address without a scheme, and other schemes
-    // (file://, ...) must never be read on behalf of a feed URL.
+// Refuses anything but http and https before curl sees it: curl would
+// guess "http://" for an address without a scheme, and other schemes
+// (file://, ...) must never be read on behalf of a feed URL. Returns the
+// lower-case scheme.
+std::expected<std::string, HttpError> checked_scheme(const std::string& url) {
     size_t scheme = scheme_length(url);
-    if (scheme == 0)
-        return std::unexpected(send_error(url, Error("the address has no http:// or https:// scheme")));
-    std::string scheme_name = ascii_lower(std::string_view(url).substr(0, scheme));
-    if (scheme_name != "http" && scheme_name != "https")
-        return std::unexpected(send_error(url, Error("the scheme " + scheme_name + " is not allowed, only http and https")));
+    if (scheme == 0) return std::unexpected(send_error(url, Error("the address has no http:// or https:// scheme")));
+    std::string name = ascii_lower(std::string_view(url).substr(0, scheme));
+    if (name != "http" && name != "https")
+        return std::unexpected(send_error(url, Error("the scheme " + name + " is not allowed, only http and https")));
+    return name;
+}
 
-    CURL* h = handle.get();
-    // Reset keeps the connection cache, so keep-alive connections survive
-    // from one request to the next.
-    curl_easy_reset(h);
-    error_buffer[0] = '\0';
-
-    CurlSlist headers;
+// Sets up t.handle for t.request: every option the request needs, from a
+// freshly reset handle.
+Result<void> configure(Transfer& t, const HttpClientOptions& options, const ProxySettings& proxies,
+                       std::string_view scheme) {
+    const HttpRequest& req = t.request;
+    const bool post = req.method == HttpRequest::Method::Post;
     for (const auto& [name, value] : kDefaultHeaders) {
-        if (content_type != nullptr && ascii_iequals(name, "Content-Type")) continue;
-        if (auto r = append_header(headers, std::string(name) + ": " + value); !r)
-            return std::unexpected(send_error(url, r.error()));
+        bool overridden = std::any_of(req.headers.begin(), req.headers.end(),
+                                      [&](const auto& h) { return ascii_iequals(h.first, name); });
+        if (!overridden) TRY(append_header(t.headers, std::string(name) + ": " + value));
     }
-    if (content_type != nullptr) {
-        if (auto r = append_header(headers, "Content-Type: " + *content_type); !r)
-            return std::unexpected(send_error(url, r.error()));
-    }
-    if (auto r = append_header(headers, "Expect:"); !r) return std::unexpected(send_error(url, r.error()));
+    for (const auto& [name, value] : req.headers) TRY(append_header(t.headers, name + ": " + value));
+    if (post) TRY(append_header(t.headers, "Content-Type: " + req.content_type));
+    TRY(append_header(t.headers, "Expect:"));
 
-    Transfer t;
-    t.policy = policy;
+    CURL* h = t.handle.get();
     bool ok = true;
     auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_ERRORBUFFER, error_buffer);
+    set(CURLOPT_URL, req.url.c_str());
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_ERRORBUFFER, t.error_buffer);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_USERAGENT, kUserAgent.data());
-    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_HTTPHEADER, t.headers.get());
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
+    if (req.redirects == Redirects::Follow) {
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, 10L);
+    } else {
+        set(CURLOPT_FOLLOWLOCATION, 0L);
+    }
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is not a response head
+    // The empty text means "no proxy", also against curl's own reading of
+    // the environment.
+    const std::optional<std::string>& proxy = scheme == "https" ? proxies.https : proxies.http;
+    set(CURLOPT_PROXY, proxy ? proxy->c_str() : proxies.all ? proxies.all->c_str() : "");
+    set(CURLOPT_NOPROXY, proxies.no_proxy ? proxies.no_proxy->c_str() : "");
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, &t);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, &t);
-    if (content_type == nullptr) {
-        // Ctrl-C cuts fetches short. A post is left to finish (within the
-        // timeout): cut after sending, it could reach the room and still be
-        // reported as failed, and then be posted again after a restart.
+    if (!post) {
         set(CURLOPT_NOPROGRESS, 0L);
         set(CURLOPT_XFERINFOFUNCTION, &on_progress);
-    }
-    if (content_type != nullptr) {
+    } else {
         set(CURLOPT_POST, 1L);
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body.size()));
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
         // Never a null pointer: curl would then read the body from stdin.
-        set(CURLOPT_POSTFIELDS, post_body.empty() ? "" : post_body.data());
+        set(CURLOPT_POSTFIELDS, req.body.c_str());
     }
-    if (!ok) return std::unexpected(send_error(url, Error("the HTTP library refused a request setting")));
+    if (!ok) return fail("the HTTP library refused a request setting");
+    return {};
+}
 
-    CURLcode code = curl_easy_perform(h);
+// The answer of a finished transfer, from curl's result code and what the
+// callbacks saw.
+HttpAnswer classify(Transfer& t) {
+    const std::string& url = t.request.url;
+    CURLcode code = t.code;
     if (code == CURLE_OK || ((code == CURLE_WRITE_ERROR || t.discard) && t.body_skipped)) {
         HttpResponse response;
         response.status = t.status;
         response.content_type = std::move(t.content_type);
+        response.etag = std::move(t.etag);
+        response.last_modified = std::move(t.last_modified);
         if (!t.body_skipped) response.body = std::move(t.body);
         return response;
+    }
+    if (t.too_large) {
+        uint64_t mb = t.max_body / kMiB;
+        t.body = std::string();  // the memory goes back at once
+        return std::unexpected(
+            HttpError{HttpStage::Body, Error("the body passed " + std::to_string(mb) + " MB; transfer stopped"),
+                      t.status, mb});
     }
 
     std::string detail;
     if (code == CURLE_ABORTED_BY_CALLBACK)
         detail = "interrupted";
     else
-        detail = scrub(error_buffer[0] != '\0' ? std::string_view(error_buffer) : curl_easy_strerror(code), url);
+        detail = scrub(t.error_buffer[0] != '\0' ? std::string_view(t.error_buffer) : curl_easy_strerror(code), url);
     if (!t.final_head) return std::unexpected(send_error(url, Error(std::move(detail))));
     std::string what = code == CURLE_BAD_CONTENT_ENCODING ? "error decoding response body"
                                                            : "error reading response body";
     return std::unexpected(HttpError{HttpStage::Body, Error(std::move(what), Error(std::move(detail))), t.status});
 }
 
+}  // namespace
+
+struct HttpClient::Impl {
+    HttpClientOptions options;
+    ProxySettings proxies;
+    CurlMulti multi;
+    std::vector<CurlEasy> idle;  // handles to reuse
+    std::map<TransferId, std::unique_ptr<Transfer>> transfers;
+    TransferId next_id = 1;
+
+    TransferId start(const HttpRequest& request);
+    void finish(Transfer& t, CURLcode code);
+    void remove(Transfer& t);
+    // One round: lets curl work, collects finished transfers, and sleeps
+    // at most max_wait when none finished.
+    void step(std::chrono::milliseconds max_wait);
+};
+
+HttpClient::TransferId HttpClient::Impl::start(const HttpRequest& request) {
+    TransferId id = next_id++;
+    auto t = std::make_unique<Transfer>();
+    t->request = request;
+    t->max_body = options.max_body_mb * kMiB;
+    Transfer& ref = *t;
+    transfers.emplace(id, std::move(t));
+
+    auto scheme = checked_scheme(ref.request.url);
+    if (!scheme) {
+        ref.setup_error = std::move(scheme).error();
+        ref.done = true;
+        return id;
+    }
+    if (!idle.empty()) {
+        ref.handle = std::move(idle.back());
+        idle.pop_back();
+        // Reset keeps nothing of the last request; connections live in the
+        // multi handle's cache.
+        curl_easy_reset(ref.handle.get());
+    } else {
+        ref.handle.reset(curl_easy_init());
+    }
+    Result<void> set_up = ref.handle ? configure(ref, options, proxies, *scheme)
+                                     : Result<void>(fail("curl_easy_init failed"));
+    if (set_up && curl_multi_add_handle(multi.get(), ref.handle.get()) != CURLM_OK)
+        set_up = fail("the HTTP library refused a transfer");
+    if (!set_up) {
+        ref.setup_error = send_error(ref.request.url, set_up.error());
+        ref.done = true;
+        return id;
+    }
+    ref.in_multi = true;
+    return id;
+}
+
+void HttpClient::Impl::remove(Transfer& t) {
+    if (t.in_multi) {
+        curl_multi_remove_handle(multi.get(), t.handle.get());
+        t.in_multi = false;
+    }
+    if (t.handle) idle.push_back(std::move(t.handle));
+}
+
+void HttpClient::Impl::finish(Transfer& t, CURLcode code) {
+    t.code = code;
+    t.done = true;
+    if (t.in_multi) {
+        curl_multi_remove_handle(multi.get(), t.handle.get());
+        t.in_multi = false;
+    }
+}
+
+void HttpClient::Impl::step(std::chrono::milliseconds max_wait) {
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    size_t finished = 0;
+    auto collect = [&] {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            void* priv = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+            CURLcode code = msg->data.result;
+            finish(*static_cast<Transfer*>(priv), code);
+            ++finished;
+        }
+        // Ctrl-C ends every fetch at once, also one that curl would only
+        // look at after its next network event.
+        if (interrupt_requested()) {
+            for (auto& [id, t] : transfers) {
+                if (t->done || t->request.method == HttpRequest::Method::Post) continue;
+                finish(*t, CURLE_ABORTED_BY_CALLBACK);
+                ++finished;
+            }
+        }
+    };
+    collect();
+    if (finished > 0) return;
+    auto slice = std::min(max_wait, kPollSlice);
+    if (running == 0) {
+        // Nothing for curl to wait on; never spin.
+        sleep_interruptible(slice);
+        return;
+    }
+    if (slice.count() > 0) curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(slice.count()), nullptr);
+    curl_multi_perform(multi.get(), &running);
+    collect();
+}
+
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+    if (!impl_) return;
+    // Handles leave the multi handle before either is cleaned up.
+    for (auto& [id, t] : impl_->transfers) impl_->remove(*t);
+    impl_->transfers.clear();
+    impl_->idle.clear();
+}
 
 Result<HttpClient> HttpClient::create(const HttpClientOptions& options) {
     TRY_CTX(global_init(), "building the HTTP client");
-    honour_upper_case_http_proxy();
     auto impl = std::make_unique<Impl>();
     impl->options = options;
-    impl->handle.reset(curl_easy_init());
-    if (!impl->handle) return fail("building the HTTP client", Error("curl_easy_init failed"));
+    impl->proxies = read_proxy_environment();
+    impl->multi.reset(curl_multi_init());
+    if (!impl->multi) return fail("building the HTTP client", Error("curl_multi_init failed"));
     return HttpClient(std::move(impl));
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::get(const std::string& url, BodyPolicy policy) {
-    std::lock_guard lock(impl_->mu);
-    return impl_->perform(url, nullptr, {}, policy);
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+HttpClient::TransferId HttpClient::start(const HttpRequest& request) { return impl_->start(request); }
+
+bool HttpClient::finished(TransferId id) const {
+    auto it = impl_->transfers.find(id);
+    return it == impl_->transfers.end() || it->second->done;
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::post(const std::string& url, std::string_view content_type,
-                                                        std::string_view body, BodyPolicy policy) {
-    std::lock_guard lock(impl_->mu);
-    std::string type(content_type);
-    return impl_->perform(url, &type, body, policy);
+HttpAnswer HttpClient::take(TransferId id) {
+    auto it = impl_->transfers.find(id);
+    if (it == impl_->transfers.end())
+        return std::unexpected(HttpError{HttpStage::Send, Error("no such transfer")});
+    while (!it->second->done) impl_->step(kPollSlice);
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    impl_->transfers.erase(it);
+    HttpAnswer answer = t->setup_error ? HttpAnswer(std::unexpected(std::move(*t->setup_error))) : classify(*t);
+    impl_->remove(*t);
+    return answer;
+}
+
+void HttpClient::cancel(TransferId id) {
+    auto it = impl_->transfers.find(id);
+    if (it == impl_->transfers.end()) return;
+    impl_->remove(*it->second);
+    impl_->transfers.erase(it);
+}
+
+void HttpClient::run(std::chrono::milliseconds max_wait) { impl_->step(max_wait); }
+
+bool HttpClient::wait(std::chrono::milliseconds d) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + d;
+    for (;;) {
+        if (interrupt_requested()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return false;
+        bool active = std::any_of(impl_->transfers.begin(), impl_->transfers.end(),
+                                  [](const auto& e) { return !e.second->done; });
+        if (!active) return sleep_interruptible(left);
+        impl_->step(std::min(left, kPollSlice));
+    }
+}
+
+HttpAnswer HttpClient::perform(const HttpRequest& request) { return take(start(request)); }
+
+HttpAnswer HttpClient::get(const std::string& url, BodyPolicy policy) {
+    return perform(HttpRequest{.url = url, .body_policy = policy});
+}
+
+HttpAnswer HttpClient::post(const std::string& url, std::string_view content_type, std::string_view body,
+                            BodyPolicy policy) {
+    return perform(HttpRequest{.method = HttpRequest::Method::Post,
+                               .url = url,
+                               .content_type = std::string(content_type),
+                               .body = std::string(body),
+                               .body_policy = policy});
 }
 
 std::string_view reason_phrase(long status) {

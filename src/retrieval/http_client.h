@@ -5,9 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -19,12 +23,17 @@ struct HttpClientOptions {
     // Whole request, from sending until the body is read. Tests shorten it;
     // the service always uses 30 seconds.
     std::chrono::milliseconds timeout{30000};
+    // The largest body kept, counted after gzip decoding (MAX_BODY_MB).
+    uint64_t max_body_mb = 64;
 };
 
 struct HttpResponse {
     long status = 0;
-    std::string content_type;  // the Content-Type header of the final response
-    std::string body;          // decoded from gzip; empty when not read
+    // Headers of the final response.
+    std::string content_type{};
+    std::string etag{};
+    std::string last_modified{};
+    std::string body{};  // decoded from gzip; empty when not read
 };
 
 // Where a request failed: before the head of the final response arrived
@@ -36,7 +45,12 @@ struct HttpError {
     HttpStage stage;
     Error error;
     long status = 0;  // Body only: the status of the response whose body failed
+    // Body only: the transfer was stopped because the body grew past the
+    // client's max_body_mb (the limit, in MB, or 0).
+    uint64_t too_large_mb = 0;
 };
+
+using HttpAnswer = std::expected<HttpResponse, HttpError>;
 
 // Which bodies a request reads. A body that is not read is never waited
 // for: the transfer is cut as soon as the status is known.
@@ -47,26 +61,71 @@ enum class BodyPolicy {
     UnlessSuccess,    // skip the body of a 200..299 answer
 };
 
-// One libcurl handle, reused for every request so that keep-alive
-// connections are reused. Requests from several threads are serialised.
-// A request is cut short (HttpStage of where it stood) once
-// interrupt_requested() turns true.
+enum class Redirects {
+    Follow,  // at most 10 in a row; more is a Send failure
+    Refuse,  // a 3xx is the final answer
+};
+
+// One request. GETs are cut short by Ctrl-C (interrupt_requested());
+// a POST is left to finish within the timeout: cut after sending, it could
+// reach its peer and still be reported as failed, then be repeated.
+struct HttpRequest {
+    enum class Method { Get, Post };
+    Method method = Method::Get;
+    std::string url;
+    std::string content_type{};  // POST: the body's type
+    std::string body{};          // POST: sent as given, even when empty
+    BodyPolicy body_policy = BodyPolicy::Always;
+    Redirects redirects = Redirects::Follow;
+    // Sent besides the default headers ("If-None-Match" and the like).
+    std::vector<std::pair<std::string, std::string>> headers{};
+
+    bool operator==(const HttpRequest&) const = default;
+};
+
+// The one client: a libcurl multi handle with its connection cache, so
+// keep-alive connections are reused by every request, and several requests
+// can be in flight at once on the one service thread. Not thread-safe.
 class HttpClient {
 public:
     // build_client: the client with the service's user agent, default
-    // headers, timeout, redirects (at most 10), gzip, system root
-    // certificates and the proxy variables (HTTP_PROXY is honoured in upper
-    // case too, by copying it to http_proxy when that is unset). Only http
-    // and https URLs are requested or followed.
+    // headers, timeout, gzip, system root certificates and the proxies of
+    // the environment as it is now: http_proxy (or HTTP_PROXY) for http,
+    // https_proxy/HTTPS_PROXY for https, else all_proxy/ALL_PROXY, except
+    // for the hosts of no_proxy/NO_PROXY (lower case wins over upper case).
+    // Never changes the environment. Only http and https URLs are requested
+    // or followed.
     static Result<HttpClient> create(const HttpClientOptions& options = {});
 
     HttpClient(HttpClient&&) noexcept;
     HttpClient& operator=(HttpClient&&) noexcept;
     ~HttpClient();
 
-    std::expected<HttpResponse, HttpError> get(const std::string& url, BodyPolicy policy);
-    std::expected<HttpResponse, HttpError> post(const std::string& url, std::string_view content_type,
-                                                std::string_view body, BodyPolicy policy);
+    const HttpClientOptions& options() const;
+
+    // Sends the request and waits for its answer. Transfers started with
+    // start() progress meanwhile.
+    HttpAnswer perform(const HttpRequest& request);
+
+    HttpAnswer get(const std::string& url, BodyPolicy policy);
+    HttpAnswer post(const std::string& url, std::string_view content_type, std::string_view body, BodyPolicy policy);
+
+    // Transfers in flight, for FetchWindow. start() never blocks; a request
+    // that cannot even be set up finishes at once with its error.
+    using TransferId = uint64_t;
+    TransferId start(const HttpRequest& request);
+    bool finished(TransferId id) const;
+    // The answer of a finished transfer; the id is spent.
+    HttpAnswer take(TransferId id);
+    // Stops a transfer wherever it stands and forgets it; the id is spent.
+    void cancel(TransferId id);
+    // Lets the transfers in flight progress: returns once one of them
+    // finished, or after at most max_wait.
+    void run(std::chrono::milliseconds max_wait);
+
+    // Waits d while the transfers in flight progress (the pacing between
+    // posts). Returns true when it ended because of Ctrl-C.
+    bool wait(std::chrono::milliseconds d);
 
 private:
     struct Impl;
@@ -74,7 +133,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-inline Result<HttpClient> build_client() { return HttpClient::create(); }
+inline Result<HttpClient> build_client(const HttpClientOptions& options = {}) { return HttpClient::create(options); }
 
 // The standard reason phrase of a status code, or "" when there is none.
 std::string_view reason_phrase(long status);

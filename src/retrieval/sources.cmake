@@ -1,5 +1,5 @@
 tarnwick_library(tarnwick_http
-  SOURCES src/retrieval/http_client.cpp src/retrieval/fetch.cpp src/retrieval/feed_parser.cpp
+  SOURCES src/retrieval/http_client.cpp src/retrieval/fetch.cpp src/retrieval/fetch_window.cpp src/retrieval/feed_parser.cpp
           src/retrieval/xml.cpp src/retrieval/dates.cpp
   DEPS tarnwick_common PkgConfig::CURL PkgConfig::LIBXML2)
 tarnwick_library(tarnwick_pages

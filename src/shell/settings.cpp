@@ -55,6 +55,11 @@ std::chrono::milliseconds post_interval_from_ms(uint64_t ms) {
     return std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(ms, max_ms)));
 }
 
+// Beyond any body or window size that makes sense, and small enough that
+// the body limit in bytes cannot overflow.
+constexpr uint64_t kMaxBodyMb = uint64_t{1} << 20;
+constexpr uint64_t kMaxConcurrency = 1024;
+
 }  // namespace
 
 bool env_flag(const char* name, bool default_value) {
@@ -98,6 +103,11 @@ Settings load_settings() {
     s.state_file = env_path("STATE_FILE", "state.json");
     s.seed_on_first_run = env_flag("SEED_ON_FIRST_RUN", true);
     s.run_once = env_flag("RUN_ONCE", false);
+    // 0 counts as 1 for both: a limit of nothing would refuse every body,
+    // and a window of nothing would fetch nothing.
+    if (std::optional<uint64_t> mb = env_unsigned("MAX_BODY_MB")) s.max_body_mb = std::clamp<uint64_t>(*mb, 1, kMaxBodyMb);
+    if (std::optional<uint64_t> n = env_unsigned("FETCH_CONCURRENCY"))
+        s.fetch_concurrency = static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMaxConcurrency));
     return s;
 }
 

@@ -52,7 +52,7 @@ int run_tarnwick(int argc, char** argv) {
     const Settings settings = load_settings();
     auto feeds = load_feeds(settings.feeds_file);
     if (!feeds) return fatal(feeds.error());
-    auto client = build_client();
+    auto client = build_client(HttpClientOptions{.max_body_mb = settings.max_body_mb});
     if (!client) return fatal(client.error());
     const std::string legacy_feed_key = feeds->empty() ? std::string() : feeds->front().url;
     auto state = load_state(settings.state_file, legacy_feed_key);

@@ -99,6 +99,66 @@ TEST(PostToWebhook, TheStatusDecidesTheOutcome) {
     for (const auto& c : cases) EXPECT_EQ(describe(post_to_webhook(client, server.url(c.target), "x")), c.want) << c.target;
 }
 
+TEST(PostToWebhook, ARedirectIsAFailureAndIsNeverFollowed) {
+    // Followed, a 301/302/303 turns the post into a GET whose 2xx would pass
+    // for a delivery.
+    HttpTestServer server([](const TestRequest& r) {
+        if (r.path == "/elsewhere") return TestResponse{.status = 200, .body = "{}"};
+        return TestResponse{.status = std::stoi(r.path.substr(1)), .headers = {{"Location", "/elsewhere"}}};
+    });
+    HttpClient client = testing::make_test_client();
+    struct Case {
+        int status;
+        std::string want;
+    };
+    const Case cases[] = {
+        {301, "failed: Google Chat webhook returned 301 Moved Permanently: "},
+        {302, "failed: Google Chat webhook returned 302 Found: "},
+        {303, "failed: Google Chat webhook returned 303 See Other: "},
+        {307, "failed: Google Chat webhook returned 307 Temporary Redirect: "},
+        {308, "failed: Google Chat webhook returned 308 Permanent Redirect: "},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(describe(post_to_webhook(client, server.url("/" + std::to_string(c.status)), "x")), c.want);
+    EXPECT_EQ(server.hits("/elsewhere"), 0u);
+}
+
+TEST(PostToWebhook, AnswersThatEchoTheWebhookShowItsSecretsRedacted) {
+    // Google's error documents quote the request, key and token included.
+    HttpTestServer server([](const TestRequest& r) {
+        std::string echo = "request http://" + r.header("Host") + r.target + " key=" +
+                           r.target.substr(r.target.find("key=") + 4, 12) + " decoded token=TOK/en+=";
+        return TestResponse{.status = std::stoi(r.path.substr(r.path.rfind('/') + 1)), .body = echo};
+    });
+    HttpClient client = testing::make_test_client();
+    const std::string query = "?key=KEYsecret123&token=TOK%2Fen%2B%3D&x=1";
+    for (int status : {400, 429, 500}) {
+        std::string url = "http://hookuser:hookPASSWORD@127.0.0.1:" + std::to_string(server.port()) +
+                          "/v1/spaces/S/" + std::to_string(status) + query;
+        PostOutcome outcome = post_to_webhook(client, url, "x");
+        std::string text = describe(outcome);
+        for (std::string_view secret : {"KEYsecret123", "TOK%2Fen%2B%3D", "TOK/en+=", "hookPASSWORD", "hookuser"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << status << ": " << text;
+        EXPECT_NE(text.find("key=[redacted]"), std::string::npos) << status << ": " << text;
+        EXPECT_NE(text.find("decoded token=[redacted]"), std::string::npos) << status << ": " << text;
+    }
+
+    struct Case {
+        std::string name, text, url, want;
+    };
+    const Case cases[] = {
+        {"the whole URL", "see https://chat.example/v1/m?key=AAAA1&token=BBBB2 now",
+         "https://chat.example/v1/m?key=AAAA1&token=BBBB2", "see [redacted] now"},
+        {"values anywhere", "k=AAAA1 t=BBBB2 AAAA1", "https://chat.example/v1/m?key=AAAA1&token=BBBB2",
+         "k=[redacted] t=[redacted] [redacted]"},
+        {"user info and password", "u:pass1234 and pass1234", "https://u:pass1234@chat.example/m",
+         "[redacted] and [redacted]"},
+        {"no secrets in the URL", "plain text", "https://chat.example/v1/m", "plain text"},
+        {"short values are no secret", "v=1 ok", "https://chat.example/v1/m?v=1", "v=1 ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_webhook_secrets(c.text, c.url), c.want) << c.name;
+}
+
 TEST(PostToWebhook, ASuccessIsKnownFromTheHeadAloneAndAnUnreadableBodyCountsAsEmpty) {
     HttpTestServer server([](const TestRequest& r) {
         if (r.path == "/stalled-200") {

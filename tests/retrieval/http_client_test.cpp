@@ -11,6 +11,7 @@
 
 #include "common/interrupt.h"
 #include "retrieval/fetch.h"
+#include "support/env_guard.h"
 #include "support/http_test_server.h"
 #include "support/test_client.h"
 #include "support/test_support.h"
@@ -19,6 +20,7 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EnvGuard;
 using testing::HttpTestServer;
 using testing::TestRequest;
 using testing::TestResponse;
@@ -163,6 +165,25 @@ TEST(HttpClientRedirects, ARedirectedFeedFailureStillNamesTheConfiguredUrl) {
     EXPECT_EQ(server.hits("/new"), 1u);
 }
 
+TEST(HttpClientRedirects, ARequestThatRefusesRedirectsGetsThe3xxAsItsAnswer) {
+    HttpTestServer server([](const TestRequest& r) {
+        if (r.path == "/moved") return TestResponse{.status = 302, .headers = {{"Location", "/new"}}, .body = "moved"};
+        return ok("new place");
+    });
+    HttpClient client = testing::make_test_client();
+    for (auto method : {HttpRequest::Method::Get, HttpRequest::Method::Post}) {
+        auto r = client.perform(HttpRequest{.method = method,
+                                            .url = server.url("/moved"),
+                                            .content_type = "application/json",
+                                            .body = "{}",
+                                            .redirects = Redirects::Refuse});
+        ASSERT_TRUE(r) << r.error().error.chain();
+        EXPECT_EQ(r->status, 302);
+        EXPECT_EQ(r->body, "moved");
+    }
+    EXPECT_EQ(server.hits("/new"), 0u);
+}
+
 TEST(HttpClientRedirects, OnlyHttpAndHttpsAreEverRequested) {
     HttpTestServer server([](const TestRequest&) { return redirect(302, "file:///etc/passwd"); });
     HttpClient client = testing::make_test_client();
@@ -212,6 +233,46 @@ TEST(HttpClientBodies, AGzipEncodedBodyIsDecodedBeforeAnyoneSeesIt) {
     auto corrupt = fetch_feed(client, server.url("/corrupt"));
     ASSERT_FALSE(corrupt);
     EXPECT_EQ(corrupt.error().message(), "reading feed body");
+}
+
+TEST(HttpClientBodies, ABodyPastTheLimitStopsTheTransferWhetherItNeverEndsOrInflates) {
+    constexpr size_t kMiB = 1024 * 1024;
+    const std::string bomb = testing::gzip_compress(std::string(64 * kMiB, '\0'));
+    ASSERT_LT(bomb.size(), kMiB / 4);
+    HttpTestServer server([&](const TestRequest& r) {
+        if (r.path == "/endless") return TestResponse{.headers = {{"Content-Type", "text/xml"}}, .endless = true};
+        if (r.path == "/bomb")
+            return TestResponse{.headers = {{"Content-Type", "text/xml"}, {"Content-Encoding", "gzip"}}, .body = bomb};
+        if (r.path == "/exact") return ok(std::string(kMiB, 'x'));
+        return ok(std::string(kMiB + 1, 'x'));
+    });
+    HttpClient client = *HttpClient::create(HttpClientOptions{.timeout = std::chrono::seconds(20), .max_body_mb = 1});
+
+    auto exact = client.get(server.url("/exact"), BodyPolicy::Always);
+    ASSERT_TRUE(exact) << exact.error().error.chain();
+    EXPECT_EQ(exact->body.size(), kMiB) << "a body of exactly the limit is kept";
+
+    for (std::string_view path : {"/endless", "/bomb", "/one-byte-over"}) {
+        std::string url = server.url(path);
+        auto r = client.get(url, BodyPolicy::Always);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().stage, HttpStage::Body) << path;
+        EXPECT_EQ(r.error().too_large_mb, 1u) << path;
+        EXPECT_EQ(r.error().status, 200) << path;
+
+        auto feed = fetch_feed(client, url);
+        ASSERT_FALSE(feed) << path;
+        EXPECT_EQ(feed.error().message(), "feed " + url + " body exceeds 1 MB");
+        auto page = fetch_page_text(client, url);
+        ASSERT_FALSE(page) << path;
+        EXPECT_EQ(page.error().message(), "page " + url + " body exceeds 1 MB");
+    }
+    // Each of the three endless transfers stopped soon after the limit;
+    // what the server wrote beyond it sat in socket buffers.
+    EXPECT_LT(server.streamed(), 3 * 16 * kMiB);
+
+    auto after = client.get(server.url("/exact"), BodyPolicy::Always);
+    ASSERT_TRUE(after) << "the client keeps working: " << after.error().error.chain();
 }
 
 TEST(HttpClientBodies, ABodyIsCutWithoutWaitingWhenThePolicySkipsIt) {
@@ -362,37 +423,13 @@ TEST(HttpClientFailures, ErrorsNeverShowTheQueryOrUserInfoOfAUrl) {
 
 // ---- proxies ----
 
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
-public:
-    explicit EnvGuard(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
-        for (const auto& [name, value] : vars) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-    ~EnvGuard() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(HttpClientProxies, AnUpperCaseHttpProxyIsUsedForHttpUrls) {
     HttpTestServer proxy([](const TestRequest&) { return ok(std::string(kFeed)); });
-    EnvGuard env({{"HTTP_PROXY", proxy.url("")}, {"http_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},
-                  {"no_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}});
+    EnvGuard env;
+    env.set("HTTP_PROXY", proxy.url(""));
+    for (const char* name : {"http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) env.unset(name);
     HttpClient client = testing::make_test_client();
+    EXPECT_EQ(std::getenv("http_proxy"), nullptr) << "building the client must leave the environment alone";
     auto feed = fetch_feed(client, "http://feeds.example.invalid/rss?x=1");
     ASSERT_OK(feed);
     auto requests = proxy.requests();
@@ -404,14 +441,63 @@ TEST(HttpClientProxies, AnUpperCaseHttpProxyIsUsedForHttpUrls) {
 TEST(HttpClientProxies, NoProxyExemptsItsHostsInEitherCase) {
     HttpTestServer server([](const TestRequest&) { return ok("direct"); });
     for (std::string_view no_proxy_name : {"NO_PROXY", "no_proxy"}) {
-        EnvGuard env({{"HTTP_PROXY", "http://" + testing::closed_port_address()}, {"http_proxy", std::nullopt},
-                      {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
-                      {std::string(no_proxy_name), "example.org,127.0.0.1"}});
+        EnvGuard env;
+        env.set("HTTP_PROXY", "http://" + testing::closed_port_address());
+        for (const char* name : {"http_proxy", "NO_PROXY", "no_proxy"}) env.unset(name);
+        env.set(std::string(no_proxy_name), "example.org,127.0.0.1");
         HttpClient client = testing::make_test_client();
         auto r = client.get(server.url("/x"), BodyPolicy::Always);
         ASSERT_TRUE(r) << no_proxy_name << ": " << r.error().error.chain();
         EXPECT_EQ(r->body, "direct");
     }
+}
+
+TEST(HttpClientProxies, WithoutProxyVariablesRequestsGoDirectAndAProxyVariableWinsOverItsUpperCaseTwin) {
+    HttpTestServer direct([](const TestRequest&) { return ok("direct"); });
+    HttpTestServer proxy([](const TestRequest&) { return ok("via proxy"); });
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> vars;
+        std::string want;
+    };
+    const std::string dead = "http://" + testing::closed_port_address();
+    const Case cases[] = {
+        {"no proxy variable", {}, "direct"},
+        {"all_proxy", {{"all_proxy", proxy.url("")}}, "via proxy"},
+        {"http_proxy before HTTP_PROXY", {{"http_proxy", proxy.url("")}, {"HTTP_PROXY", dead}}, "via proxy"},
+        {"http_proxy before all_proxy", {{"http_proxy", proxy.url("")}, {"ALL_PROXY", dead}}, "via proxy"},
+        {"an empty http_proxy is unset", {{"http_proxy", ""}, {"HTTP_PROXY", proxy.url("")}}, "via proxy"},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env;
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            env.unset(name);
+        for (const auto& [name, value] : c.vars) env.set(name, value);
+        HttpClient client = testing::make_test_client();
+        auto r = client.get(direct.url("/x"), BodyPolicy::Always);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().error.chain();
+        EXPECT_EQ(r->body, c.want) << c.name;
+    }
+}
+
+TEST(EnvGuard, PutsBackAnInheritedVariableItUnsetAndThenSet) {
+    // The guard the proxy tests once used remembered a variable at every
+    // touch and restored in that order, so a variable unset and then set
+    // (as the no-proxy test does) came back unset: an inherited NO_PROXY
+    // was lost for every later test.
+    ::setenv("TARNWICK_TEST_INHERITED", "inherited", 1);
+    {
+        EnvGuard env;
+        env.unset("TARNWICK_TEST_INHERITED");
+        env.set("TARNWICK_TEST_INHERITED", "changed");
+        env.unset("TARNWICK_TEST_INHERITED");
+        env.set("TARNWICK_TEST_UNSET_BEFORE", "x");
+    }
+    const char* value = std::getenv("TARNWICK_TEST_INHERITED");
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, "inherited");
+    EXPECT_EQ(std::getenv("TARNWICK_TEST_UNSET_BEFORE"), nullptr);
+    ::unsetenv("TARNWICK_TEST_INHERITED");
 }
 
 // ---- text decoding ----
@@ -514,6 +600,37 @@ TEST(FetchFeed, AnHtmlPageAtAFeedUrlFailsAsNotAFeed) {
     EXPECT_EQ(feed.error().message(), "parsing feed " + url);
     ASSERT_NE(feed.error().cause(), nullptr);
     EXPECT_TRUE(feed.error().cause()->message().starts_with("not a valid feed")) << feed.error().chain();
+}
+
+TEST(FetchFeed, ValidatorsMakeTheRequestConditionalAndTheAnswerCarriesNewOnes) {
+    HttpTestServer server([](const TestRequest& r) {
+        if (r.header("If-None-Match") == "\"v1\"") return TestResponse{.status = 304};
+        return TestResponse{.headers = {{"Content-Type", "application/rss+xml"},
+                                        {"ETag", "\"v1\""},
+                                        {"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT"}},
+                            .body = std::string(kFeed)};
+    });
+    HttpClient client = testing::make_test_client();
+    std::string url = server.url("/feed");
+
+    HttpAnswer first = client.perform(fetch_request(url));
+    ASSERT_TRUE(first) << first.error().error.chain();
+    EXPECT_FALSE(not_modified(first));
+    Validators v = validators_of(*first);
+    EXPECT_EQ(v, (Validators{"\"v1\"", "Tue, 15 Dec 2026 10:00:00 GMT"}));
+    EXPECT_EQ(server.requests()[0].header("If-None-Match"), "");
+    EXPECT_EQ(server.requests()[0].header("If-Modified-Since"), "");
+
+    HttpAnswer second = client.perform(fetch_request(url, v));
+    EXPECT_TRUE(not_modified(second));
+    EXPECT_EQ(server.requests()[1].header("If-None-Match"), "\"v1\"");
+    EXPECT_EQ(server.requests()[1].header("If-Modified-Since"), "Tue, 15 Dec 2026 10:00:00 GMT");
+
+    // Without validators a stray 304 is no answer to anything: as before,
+    // its empty body is not a feed.
+    auto unasked = read_feed_answer(url, HttpResponse{.status = 304});
+    ASSERT_FALSE(unasked);
+    EXPECT_EQ(unasked.error().message(), "parsing feed " + url);
 }
 
 // ---- small helpers ----

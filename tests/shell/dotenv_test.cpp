@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "shell/env_guard.h"
+#include "support/env_guard.h"
 #include "support/test_support.h"
 
 namespace tarnwick {

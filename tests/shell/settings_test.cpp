@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/env_guard.h"
+#include "support/env_guard.h"
 #include "support/test_support.h"
 
 namespace tarnwick {
@@ -17,7 +17,7 @@ using testing::write_file;
 
 constexpr const char* kSettingsVariables[] = {
     "DRY_RUN",  "FEEDS_FILE", "GCHAT_WEBHOOK_URL", "POLL_INTERVAL_MINUTES", "POST_INTERVAL_MS",
-    "STATE_FILE", "SEED_ON_FIRST_RUN", "RUN_ONCE", "FEED_URL", "FEED_LABEL"};
+    "STATE_FILE", "SEED_ON_FIRST_RUN", "RUN_ONCE", "FEED_URL", "FEED_LABEL", "MAX_BODY_MB", "FETCH_CONCURRENCY"};
 
 // Every settings variable unset, and FEEDS_FILE pointing into a fresh
 // directory, so that no file of the working directory leaks in.
@@ -97,6 +97,33 @@ TEST_F(SettingsTest, IntervalsTakeOnlyPlainUnsignedIntegers) {
     }
 }
 
+TEST_F(SettingsTest, BodyLimitAndFetchWindowTakePlainUnsignedIntegersWithZeroAsOne) {
+    struct Case {
+        const char* value;
+        uint64_t max_body_mb;
+        size_t concurrency;
+    } cases[] = {
+        {"0", 1, 1},
+        {"1", 1, 1},
+        {"+8", 8, 8},
+        {"200", 200, 200},
+        {" 8", 64, 16},
+        {"-1", 64, 16},
+        {"2.5", 64, 16},
+        {"", 64, 16},
+        {"lots", 64, 16},
+        // Huge values are capped: the limit in bytes must not overflow.
+        {"18446744073709551615", uint64_t{1} << 20, 1024},
+    };
+    for (const Case& c : cases) {
+        env.set("MAX_BODY_MB", c.value);
+        env.set("FETCH_CONCURRENCY", c.value);
+        Settings s = load_settings();
+        EXPECT_EQ(s.max_body_mb, c.max_body_mb) << '"' << c.value << '"';
+        EXPECT_EQ(s.fetch_concurrency, c.concurrency) << '"' << c.value << '"';
+    }
+}
+
 TEST_F(SettingsTest, HugeIntervalsStayPositiveInsteadOfOverflowing) {
     env.set("POLL_INTERVAL_MINUTES", "18446744073709551615");
     env.set("POST_INTERVAL_MS", "18446744073709551615");
@@ -125,6 +152,8 @@ TEST_F(SettingsTest, UnsetVariablesGiveTheDefaults) {
     EXPECT_TRUE(s.seed_on_first_run);
     EXPECT_FALSE(s.run_once);
     EXPECT_FALSE(s.dry_run);
+    EXPECT_EQ(s.max_body_mb, 64u);
+    EXPECT_EQ(s.fetch_concurrency, 16u);
 }
 
 TEST_F(SettingsTest, ReadsEveryVariable) {

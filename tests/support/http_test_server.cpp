@@ -233,6 +233,23 @@ void HttpTestServer::serve(int fd, size_t connection) {
                 send_all(fd, *resp.raw);
                 goto done;
             }
+            if (resp.endless) {
+                std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " OK\r\n";
+                for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
+                head += "Transfer-Encoding: chunked\r\n\r\n";
+                if (!send_all(fd, head)) goto done;
+                const std::string piece = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+                for (;;) {
+                    {
+                        std::lock_guard lock(mu_);
+                        if (stopping_) break;
+                    }
+                    if (!send_all(fd, piece)) break;
+                    std::lock_guard lock(mu_);
+                    streamed_ += 0x10000;
+                }
+                goto done;
+            }
             bool send_body = req.method != "HEAD" && !bodiless(resp.status);
             std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
                               (resp.reason.empty() ? std::string(standard_reason(resp.status)) : resp.reason) +
@@ -264,6 +281,11 @@ done:
     std::lock_guard lock(mu_);
     conn_fds_.erase(std::remove(conn_fds_.begin(), conn_fds_.end(), fd), conn_fds_.end());
     ::close(fd);
+}
+
+size_t HttpTestServer::streamed() const {
+    std::lock_guard lock(mu_);
+    return streamed_;
 }
 
 std::string closed_port_address() {

@@ -46,6 +46,9 @@ struct TestResponse {
     size_t stall_after_bytes = 0;
     // Never answer at all (hold the connection until the server stops).
     bool no_answer = false;
+    // After the head, send the body as chunks, over and over, until the
+    // client hangs up or the server stops (a body that never ends).
+    bool endless = false;
     // Close the connection after this answer (sends "Connection: close").
     bool close = false;
     // When set, these bytes are sent as they are in place of a response
@@ -71,6 +74,8 @@ public:
     size_t hits(std::string_view path) const;
     // How many connections were accepted so far.
     size_t connections() const;
+    // Bytes of endless bodies sent so far.
+    size_t streamed() const;
 
 private:
     void accept_loop();
@@ -89,6 +94,7 @@ private:
     std::vector<int> conn_fds_;
     std::vector<TestRequest> requests_;
     size_t accepted_ = 0;
+    size_t streamed_ = 0;
 };
 
 // "127.0.0.1:{port}" of a port on which nothing listens (a socket just
