@@ -82,15 +82,21 @@ bool is_integer_kind(FieldKind kind) {
     return kind == FieldKind::Count || kind == FieldKind::OptCount || kind == FieldKind::OptSigned;
 }
 
-// The list index a view names, when it is one of original's elements.
-const Value* original_element(const Value* original_list, const Value& view) {
-    if (original_list == nullptr || original_list->kind != Kind::Array || view.kind != Kind::Object) return nullptr;
-    const Value* id = view.find("id");
-    if (id == nullptr || id->kind != Kind::Integer) return nullptr;
+// The entry of original_list that a view names by its "id": nullptr for a
+// new one (no id, or null). Any other id must be an index of the list, so
+// that a confused page cannot silently turn an entry into a new one and
+// lose its unknown keys.
+Result<const Value*> original_element(const Value* original_list, const Value& view) {
+    const Value* id = view.kind == Kind::Object ? view.find("id") : nullptr;
+    if (id == nullptr || id->kind == Kind::Null) return static_cast<const Value*>(nullptr);
     size_t index = 0;
-    auto [end, ec] = std::from_chars(id->text.data(), id->text.data() + id->text.size(), index);
-    if (ec != std::errc{} || end != id->text.data() + id->text.size()) return nullptr;
-    if (index >= original_list->items.size()) return nullptr;
+    bool ok = id->kind == Kind::Integer;
+    if (ok) {
+        auto [end, ec] = std::from_chars(id->text.data(), id->text.data() + id->text.size(), index);
+        ok = ec == std::errc{} && end == id->text.data() + id->text.size();
+    }
+    if (!ok || original_list == nullptr || original_list->kind != Kind::Array || index >= original_list->items.size())
+        return fail("entry id " + json::describe(*id) + " names no entry of the loaded file");
     return &original_list->items[index];
 }
 
@@ -167,7 +173,7 @@ Result<std::optional<Value>> file_value(const FieldSpec& spec, const Value* orig
 Result<Value> merge_list(RecordKind kind, const Value* original_list, const Value& views) {
     Value out = json_array();
     for (const Value& view : views.items)
-        out.items.push_back(TRY(merge_record(kind, original_element(original_list, view), view)));
+        out.items.push_back(TRY(merge_record(kind, TRY(original_element(original_list, view)), view)));
     return out;
 }
 
@@ -398,7 +404,7 @@ Result<FeedOrProblem> feed_from_view(const std::optional<std::string>& original,
     Value doc;
     if (original) {
         doc = TRY_CTX(json::parse(*original), "the feeds file on disk does not read as JSON");
-        if (doc.kind == Kind::Object) original_feed = original_element(doc.find("feeds"), view);
+        if (doc.kind == Kind::Object) original_feed = TRY(original_element(doc.find("feeds"), view));
     }
     Value single = json_object();
     Value list = json_array();

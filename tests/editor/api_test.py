@@ -268,6 +268,31 @@ class LoadAndSaveTest(EditorCase):
                 self.assertEqual(status, 400, answer)
                 self.assertEqual(self.file_text(), HAND_WRITTEN)
 
+    def test_hostile_requests_are_refused_without_harm(self):
+        ed = self.start(HAND_WRITTEN)
+        version = ed.load()["version"]
+        deep = "[" * 300 + "]" * 300
+        bodies = [
+            b"\xff\xfe{}", "[]", "null", deep, '{"version": "%s", "feeds": %s}' % (version, deep),
+            {"version": version, "feeds": [1, "x", None]},
+            {"version": version, "feeds": [{"id": "0", "fields": {"url": "u"}}]},
+            {"version": version, "feeds": [{"id": -1, "fields": {"url": "u"}}]},
+            {"version": version, "feeds": [{"id": 10**30, "fields": {"url": "u"}}]},
+            {"version": version, "feeds": [{"id": None, "fields": {"url": "u", "page_watch": {"fields": 5}}}]},
+            {"version": version, "feeds": [{"id": None, "fields": {"url": "u", "digest_sections": [1, 2]}}]},
+            {"version": version, "feeds": [{"id": None, "fields": {"url": ["u"]}}]},
+            {"version": version, "feeds": [], "watchlist": {"label": "x"}},
+        ]
+        for body in bodies:
+            for path in ("/api/feeds", "/api/preview", "/api/test-message", "/api/discover"):
+                with self.subTest(path=path, body=str(body)[:60]):
+                    status, _, answer = ed.request("POST", path, body)
+                    # A test message without a feed goes to the default webhook (none here).
+                    allowed = (200, 400, 409, 422) if path == "/api/test-message" else (400, 409, 422)
+                    self.assertIn(status, allowed, answer)
+        self.assertEqual(self.file_text(), HAND_WRITTEN)
+        self.assertIsNone(ed.proc.poll())
+
     def test_a_new_file_is_created_and_an_existing_one_keeps_its_mode(self):
         ed = self.start()
         loaded = ed.load()

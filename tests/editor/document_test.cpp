@@ -115,9 +115,16 @@ TEST(ApplyEdit, BuildsTheWholeDocument) {
               "    {\n      \"url\": \"x\",\n      \"q\": 1\n    }\n  ]\n}\n")
         << "an empty watchlist is not added; a top field left out is removed";
 
-    auto fresh = apply_edit(std::nullopt, parsed(R"({"feeds":[{"id":7,"fields":{"url":"n"}}]})"));
+    auto fresh = apply_edit(std::nullopt, parsed(R"({"feeds":[{"fields":{"url":"n"}}]})"));
     ASSERT_OK(fresh);
-    EXPECT_EQ(write_json_compact(parsed(*fresh)), R"({"feeds":[{"url":"n"}]})") << "an unknown id is a new record";
+    EXPECT_EQ(write_json_compact(parsed(*fresh)), R"({"feeds":[{"url":"n"}]})") << "no id: a new record";
+
+    for (const char* id : {"7", "-1", "\"0\"", "1.0", "99999999999999999999999"}) {
+        auto edit_with_id = parsed(std::string(R"({"feeds":[{"id":)") + id + R"(,"fields":{"url":"n"}}]})");
+        auto refused = apply_edit(original, edit_with_id);
+        ASSERT_FALSE(refused.has_value()) << id;
+        EXPECT_TRUE(refused.error().message().ends_with("names no entry of the loaded file")) << id;
+    }
 
     EXPECT_FALSE(apply_edit(std::string("[1]"), edit).has_value());
     EXPECT_FALSE(apply_edit(original, parsed(R"({"feeds":{}})")).has_value());
