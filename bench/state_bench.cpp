@@ -131,7 +131,7 @@ void save_unflushed(const State& state, const std::string& dir) {
         write_all(fd, piece);
         return true;
     };
-    if (!write_state_json_chunked(state, 256 * 1024, drain)) std::exit(1);
+    if (!write_state_json_chunked(state, kFileChunkBytes, drain)) std::exit(1);
     ::close(fd);
     if (::rename(temp.c_str(), (dir + "/unflushed.json").c_str()) != 0) std::exit(1);
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "../tests/text/reference_headings.h"
 #include "common/text.h"
 #include "text/html_text.h"
@@ -23,10 +24,7 @@
 namespace {
 
 using namespace tarnwick;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using tarnwick::fuzzing::check;
 
 // One line of collapsed text: no white space but single inner spaces.
 void check_collapsed(std::string_view s) {

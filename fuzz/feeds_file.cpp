@@ -4,20 +4,23 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "check.h"
 #include "common/text.h"
 #include "feeds_file/feeds_file.h"
+
+using tarnwick::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto file = tarnwick::parse_feeds_file(text);
     if (file) {
         // Only valid JSON parses, and valid JSON is valid UTF-8.
-        if (!tarnwick::is_valid_utf8(text)) std::abort();
+        check(tarnwick::is_valid_utf8(text));
         for (const tarnwick::Feed& f : file->feeds)
-            if (!tarnwick::is_valid_utf8(f.url)) std::abort();
+            check(tarnwick::is_valid_utf8(f.url));
     } else {
         const std::string& m = file.error().message();
-        if (m.find(" at line ") == std::string::npos || m.find(" column ") == std::string::npos) std::abort();
+        check(m.find(" at line ") != std::string::npos && m.find(" column ") != std::string::npos);
     }
     return 0;
 }

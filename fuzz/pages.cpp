@@ -10,19 +10,13 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "check.h"
 #include "common/text.h"
 #include "retrieval/discovery.h"
 #include "retrieval/page_watch.h"
 
 using namespace tarnwick;
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using tarnwick::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -4,17 +4,15 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "check.h"
 #include "common/text.h"
 #include "quiet_logs.h"
 #include "retrieval/feed_parser.h"
 
 using namespace tarnwick;
+using tarnwick::fuzzing::check;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 void check_text(const std::optional<std::string>& s) {
     if (s) check(is_valid_utf8(*s));

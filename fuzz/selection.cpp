@@ -6,18 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "common/text.h"
 #include "selection/filters.h"
 #include "selection/keys.h"
 #include "state/state.h"
 
 using namespace tarnwick;
+using tarnwick::fuzzing::check;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 // The needle keyword_match derives from a pattern.
 std::string_view pattern_core(std::string_view pattern) {

@@ -6,20 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "common/text.h"
 #include "quiet_logs.h"
 #include "state/state.h"
 
 using namespace tarnwick;
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-
-}  // namespace
+using tarnwick::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::quiet_logs();

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/file.h"
+
 namespace tarnwick {
 
 namespace {
@@ -17,28 +19,21 @@ std::optional<int64_t>& fixed_now() {
     return value;
 }
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) {
+    FileDescriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) {
         if (errno == ENOENT) return std::optional<std::string>();
         return fail(os_error(errno));
     }
     struct stat st {};
-    if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+    if (::fstat(f.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
     std::string data;
     if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(os_error(errno));

@@ -20,6 +20,8 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path);
 // The error callers put beneath "reading {path}" for text that is not UTF-8.
 Error not_utf8_error();
 
+inline constexpr int64_t kSecondsPerDay = 86400;
+
 // Current Unix time in whole seconds (UTC). Tests may fix it.
 int64_t now_unix();
 void set_now_for_tests(std::optional<int64_t> fixed);

@@ -35,6 +35,9 @@ std::string_view trim_unicode_whitespace(std::string_view s);
 std::string_view trim_unicode_whitespace_start(std::string_view s);
 std::string_view trim_unicode_whitespace_end(std::string_view s);
 
+// Removes leading and trailing ASCII blanks (spaces and tabs).
+std::string_view trim_blanks(std::string_view s);
+
 inline bool is_ascii_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }

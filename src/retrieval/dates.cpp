@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "common/sys.h"
 #include "common/text.h"
 
 namespace tarnwick {
@@ -57,7 +58,7 @@ std::optional<DateTime> to_date_time(const Fields& f) {
     if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month)) return std::nullopt;
     if (f.hour > 23 || f.minute > 59 || f.second > 60) return std::nullopt;
     const bool leap = f.second == 60;
-    const int64_t local = days_from_civil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 +
+    const int64_t local = days_from_civil(f.year, f.month, f.day) * kSecondsPerDay + f.hour * 3600 + f.minute * 60 +
                           (leap ? 59 : f.second);
     return DateTime{local - int64_t{f.offset_minutes} * 60, f.offset_minutes, leap};
 }
@@ -293,8 +294,8 @@ std::optional<DateTime> parse_atom_date(std::string_view text) {
 
 std::string format_rfc2822(const DateTime& dt) {
     const int64_t local = dt.unix_seconds + int64_t{dt.offset_minutes} * 60;
-    const int64_t days = floor_div(local, 86400);
-    const int64_t secs = local - days * 86400;
+    const int64_t days = floor_div(local, kSecondsPerDay);
+    const int64_t secs = local - days * kSecondsPerDay;
     const Civil c = civil_from_days(days);
     // 1970-01-01 was a Thursday (index 3 from Monday).
     const int64_t weekday = ((days % 7) + 7 + 3) % 7;

@@ -149,15 +149,10 @@ std::string charset_of(std::string_view content_type) {
         if (eq == std::string_view::npos) continue;
         std::string_view name = param.substr(0, eq);
         std::string_view value = param.substr(eq + 1);
-        auto trim = [](std::string_view s) {
-            while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-            while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-            return s;
-        };
-        name = trim(name);
-        value = trim(value);
+        name = trim_blanks(name);
+        value = trim_blanks(value);
         if (!ascii_iequals(name, "charset")) continue;
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = trim(value.substr(1, value.size() - 2));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = trim_blanks(value.substr(1, value.size() - 2));
         return ascii_lower(value);
     }
     return "";

@@ -161,11 +161,10 @@ struct Transfer {
     std::optional<HttpError> setup_error;  // refused before curl saw it
 };
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
+// A header line without its line break and surrounding blanks.
+std::string_view header_line_content(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return trim_blanks(line);
 }
 
 // curl hands over one header line per call, for every response of the
@@ -190,7 +189,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
         return n;
     }
-    std::string_view trimmed = trim_ows(line);
+    std::string_view trimmed = header_line_content(line);
     if (trimmed.empty()) {
         if (t.status < 200) return n;  // an interim answer; the real head follows
         if (t.status >= 300 && t.status <= 399 && t.has_location && t.request.redirects == Redirects::Follow)
@@ -209,7 +208,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     size_t colon = trimmed.find(':');
     if (colon == std::string_view::npos) return n;
     std::string_view name = trimmed.substr(0, colon);
-    std::string_view value = trim_ows(trimmed.substr(colon + 1));
+    std::string_view value = trim_blanks(trimmed.substr(colon + 1));
     if (ascii_iequals(name, "Location"))
         t.has_location = !value.empty();
     else if (ascii_iequals(name, "Content-Type"))

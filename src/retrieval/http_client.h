@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/version.h"
 
 namespace tarnwick {
 
-inline constexpr std::string_view kUserAgent = "tarnwick/1.9.0";
+inline constexpr std::string_view kUserAgent = "tarnwick/" TARNWICK_VERSION;
 
 struct HttpClientOptions {
     // Whole request, from sending until the body is read. Tests shorten it;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "common/sys.h"
 #include "common/text.h"
 #include "text/html_text.h"
 #include "retrieval/dates.h"
@@ -13,7 +14,6 @@ namespace {
 
 __extension__ typedef __int128 Int128;
 
-constexpr int64_t kSecondsPerDay = 86400;
 
 bool is_plural_suffix(std::string_view run) {
     return ascii_iequals(run, "s") || ascii_iequals(run, "es");

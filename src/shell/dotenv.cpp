@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/sys.h"
+#include "common/text.h"
 
 namespace tarnwick {
 
@@ -12,12 +13,6 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_name_start(char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Index just past the line that holds position p (past its '\n').
 size_t next_line(std::string_view text, size_t p) {

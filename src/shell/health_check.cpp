@@ -28,12 +28,6 @@ constexpr uint32_t kFailStreakProblem = 5;
 constexpr int64_t kStaleDays = 45;
 constexpr size_t kReportLines = 15;
 constexpr size_t kErrorChars = 90;
-constexpr int64_t kSecondsPerDay = 86400;
-
-int fatal(const Error& error) {
-    std::fprintf(stderr, "%s\n", error.report().c_str());
-    return 1;
-}
 
 // The outermost message's first line, at most 90 characters.
 std::string error_line(const Error& error) {

@@ -11,6 +11,11 @@
 
 namespace tarnwick {
 
+// Ends a run mode or start-up with a failure: the error is not logged but
+// written to standard error as its report ("Error: ..." with the causes).
+// Returns the exit status, 1.
+int fatal(const Error& error);
+
 // Examines every enabled feed once and reports problems; reads the feeds
 // file and the state file itself. start_feeds is the start-up feed list,
 // whose first feed's webhook receives the report when there is no default

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/version.h"
 #include "retrieval/http_client.h"
 #include "shell/dotenv.h"
 #include "shell/run_modes.h"
@@ -14,21 +15,14 @@
 
 namespace tarnwick {
 
-namespace {
-
-constexpr std::string_view kVersion = "1.9.0";
-
-// Start-up failures are not logged: they go to standard error as the
-// "Error: ..." report with its causes, and the process ends with 1.
 int fatal(const Error& error) {
+    // Log lines already written come first when both streams go to one place.
     std::fflush(stdout);
     std::string report = error.report();
     report += '\n';
     std::fputs(report.c_str(), stderr);
     return 1;
 }
-
-}  // namespace
 
 int run_tarnwick(int argc, char** argv) {
     bool health_check = false;
@@ -41,7 +35,7 @@ int run_tarnwick(int argc, char** argv) {
     }
     if (version) {
         // Before anything else: no .env, no log, no file read.
-        std::fputs("tarnwick 1.9.0\n", stdout);
+        std::fputs("tarnwick " TARNWICK_VERSION "\n", stdout);
         std::fflush(stdout);
         return 0;
     }
@@ -57,6 +51,11 @@ int run_tarnwick(int argc, char** argv) {
     const std::string legacy_feed_key = feeds->empty() ? std::string() : feeds->front().url;
     auto state = load_state(settings.state_file, legacy_feed_key);
     if (!state) return fatal(state.error());
+    // A service that cannot save would post entries it then forgets, and
+    // post them again after every restart; the health check never saves.
+    if (!health_check) {
+        if (auto writable = check_state_writable(settings.state_file); !writable) return fatal(writable.error());
+    }
 
     log_info("starting tarnwick", {{"version", kVersion},
                                    {"feeds", feeds->size()},

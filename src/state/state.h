@@ -53,14 +53,21 @@ struct LegacyState {
 // under legacy_feed_key.
 Result<State> load_state(const std::string& path, const std::string& legacy_feed_key);
 
-// Writes the whole State to temp_state_path(path) (created with mode 0666
-// before the umask, or truncated), flushes it to stable storage, renames it
-// over path and flushes the directory: after a crash or power loss path
-// holds the old or the new complete text. Errors: "writing temp state file
-// {temp}" and "renaming temp state file into {path}" (also when the
-// directory flush fails), each with the system error. A failure may leave
-// the temporary file behind; the in-memory State is never changed.
+// Writes the whole State to temp_state_path(path) (whatever stood there is
+// removed first, never followed or written through; the new file gets the
+// permission bits of the file at path, or 0600 for a new one), flushes it to
+// stable storage, renames it over path and flushes the directory: after a
+// crash or power loss path holds the old or the new complete text. Errors:
+// "writing temp state file {temp}" and "renaming temp state file into
+// {path}" (also when the directory flush fails), each with the system error
+// beneath. A failure removes the temporary file and never changes the
+// in-memory State.
 Result<void> save_state(const State& state, const std::string& path);
+
+// Whether save_state can create its temporary file beside path: creates it
+// and removes it again, touching nothing else. Error: "state file {path}
+// cannot be saved", with the "writing temp state file {temp}" error beneath.
+Result<void> check_state_writable(const std::string& path);
 
 // The byte-exact pretty JSON form of a State (no trailing newline).
 std::string write_state_json(const State& state);

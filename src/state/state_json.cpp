@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file.h"
 #include "common/json_write.h"
 #include "common/text.h"
 #include "state/state.h"
@@ -526,7 +527,7 @@ std::string write_state_json(const State& state) {
         out += piece;
         return true;
     };
-    (void)write_state_json_chunked(state, size_t{256} * 1024, append);
+    (void)write_state_json_chunked(state, kFileChunkBytes, append);
     return out;
 }
 

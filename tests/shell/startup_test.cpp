@@ -209,5 +209,28 @@ TEST_F(BinaryTest, BrokenStateFileEndsStartupAfterTheFeedsAreRead) {
     EXPECT_EQ(r.out.find("starting tarnwick"), std::string::npos);
 }
 
+TEST_F(BinaryTest, AStateDirectoryThatCannotBeWrittenStopsEveryModeButTheHealthCheck) {
+    std::filesystem::create_directory(dir.path() / "ro");
+    testing::PrivateTmpfs fs(dir.file("ro"), 64 * 1024);
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    write_file(dir.file("ro/state.json"), R"({"feeds": {}})");
+    ASSERT_TRUE(fs.make_read_only());
+    env["STATE_FILE"] = "ro/state.json";
+    const std::string report =
+        "Error: state file ro/state.json cannot be saved\n\nCaused by:\n    0: writing temp state file "
+        "ro/state.json.tmp\n    1: Read-only file system (os error 30)\n";
+    for (bool run_once : {true, false}) {
+        env["RUN_ONCE"] = run_once ? "true" : "false";
+        RunResult r = run();
+        EXPECT_EQ(r.status, 1) << run_once;
+        EXPECT_EQ(r.err, report) << run_once;
+        EXPECT_EQ(r.out.find("starting tarnwick"), std::string::npos) << run_once;
+    }
+    // The health check never saves, so it does not ask.
+    RunResult health = run({"--health-check"});
+    EXPECT_EQ(health.status, 0) << health.err;
+    EXPECT_NE(health.out.find("starting tarnwick"), std::string::npos) << health.out;
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +17,7 @@ namespace tarnwick {
 namespace {
 
 using testing::LogCapture;
+using testing::PrivateTmpfs;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -475,16 +479,125 @@ TEST(SaveState, AStateLargerThanOneWriteChunkIsSavedWhole) {
     EXPECT_EQ(text, write_state_json(s));
 }
 
-TEST(SaveState, CreatesTheFileWithPermissionsLeftToTheUmask) {
-    TempDir dir;
-    const std::string path = dir.file("state");
-    mode_t old = ::umask(027);
-    auto saved = save_state(State{}, path);
-    ::umask(old);
-    ASSERT_OK(saved);
+mode_t permission_bits(const std::string& path) {
     struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(SaveState, ANewFileIsForItsOwnerOnlyAndAReplacedFileKeepsItsMode) {
+    TempDir dir;
+    const std::string path = dir.file("state.json");
+    // The umask neither widens a new file nor narrows a kept mode.
+    for (mode_t umask : {mode_t{0}, mode_t{077}}) {
+        std::filesystem::remove(path);
+        mode_t old = ::umask(umask);
+        auto created = save_state(State{}, path);
+        ::umask(old);
+        ASSERT_OK(created);
+        EXPECT_EQ(permission_bits(path), 0600u) << "umask " << umask;
+    }
+    for (mode_t chosen : {mode_t{0640}, mode_t{0604}, mode_t{0400}}) {
+        ASSERT_EQ(::chmod(path.c_str(), chosen), 0);
+        mode_t old = ::umask(077);
+        auto saved = save_state(rich_state(), path);
+        ::umask(old);
+        ASSERT_OK(saved);
+        EXPECT_EQ(permission_bits(path), chosen);
+        EXPECT_EQ(read_file(path), write_state_json(rich_state()));
+    }
+}
+
+TEST(SaveState, NeverWritesThroughWhatStandsAtTheTemporaryPath) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& temp, const std::string& victim)> plant;
+    };
+    const Case cases[] = {
+        {"symbolic link", [](const std::string& temp, const std::string& victim) {
+             ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
+         }},
+        {"hard link", [](const std::string& temp, const std::string& victim) {
+             ASSERT_EQ(::link(victim.c_str(), temp.c_str()), 0);
+         }},
+        // Opening a FIFO for writing waits for a reader that never comes.
+        {"FIFO", [](const std::string& temp, const std::string&) { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }},
+        {"dangling symbolic link", [](const std::string& temp, const std::string& victim) {
+             ASSERT_EQ(::symlink((victim + ".absent").c_str(), temp.c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("state.json");
+        const std::string temp = dir.file("state.json.tmp");
+        const std::string victim = dir.file("victim");
+        write_file(victim, "precious");
+        c.plant(temp, victim);
+        // A save that blocks ends the test program instead of hanging it.
+        ::alarm(20);
+        auto saved = save_state(rich_state(), path);
+        ::alarm(0);
+        ASSERT_OK(saved);
+        EXPECT_EQ(read_file(victim), "precious") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(victim + ".absent")) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_nlink, 1u) << c.name;
+        EXPECT_EQ(read_file(path), write_state_json(rich_state())) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp))) << c.name;
+    }
+}
+
+TEST(SaveState, AFullFileSystemFailsNamingTheReasonAndLeavesNoPartialFile) {
+    TempDir dir;
+    PrivateTmpfs fs(dir.path().string(), 64 * 1024);
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string path = dir.file("state.json");
+    ASSERT_OK(save_state(State{}, path));
+    State big;
+    for (int i = 0; i < 20000; ++i) big.feeds["f"].seen.insert("/entries/" + std::to_string(i));
+    auto saved = save_state(big, path);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message(), "writing temp state file " + dir.file("state.json.tmp"));
+    EXPECT_NE(saved.error().chain().find("No space left on device"), std::string::npos) << saved.error().chain();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("state.json.tmp")));
+    EXPECT_EQ(read_file(path), write_state_json(State{}));
+    // The space is free again: a small save goes through.
+    ASSERT_OK(save_state(rich_state(), path));
+}
+
+TEST(CheckStateWritable, CreatesAndRemovesOnlyTheTemporaryFile) {
+    TempDir dir;
+    const std::string path = dir.file("state.json");
+    write_file(path, "previous");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_OK(check_state_writable(path));
+    EXPECT_EQ(read_file(path), "previous");
+    EXPECT_EQ(permission_bits(path), 0644u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // A missing state file stays missing.
+    ASSERT_OK(check_state_writable(dir.file("other.json")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("other.json")));
+}
+
+TEST(CheckStateWritable, AReadOnlyDirectoryNamesTheStateFileAndTheReason) {
+    TempDir dir;
+    PrivateTmpfs fs(dir.path().string(), 64 * 1024);
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string path = dir.file("state.json");
+    ASSERT_OK(save_state(rich_state(), path));
+    ASSERT_TRUE(fs.make_read_only());
+    auto checked = check_state_writable(path);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().chain(), "state file " + path + " cannot be saved: writing temp state file " +
+                                           dir.file("state.json.tmp") + ": " + os_error(EROFS).message());
+    EXPECT_EQ(read_file(path), write_state_json(rich_state()));
+    // The save itself names the reason the same way.
+    auto saved = save_state(State{}, path);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().chain(), "writing temp state file " + dir.file("state.json.tmp") + ": " +
+                                         os_error(EROFS).message());
 }
 
 TEST(SaveState, OverwritesALeftoverTemporaryFileAndMovesItIntoPlace) {
@@ -535,9 +648,11 @@ TEST(SaveState, AFailedRenameNamesTheStateFile) {
     auto saved = save_state(State{}, path);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().message(), "renaming temp state file into " + path);
+    // The reason is the rename's own, not one left by the clean-up after it.
     ASSERT_NE(saved.error().cause(), nullptr);
-    EXPECT_NE(saved.error().cause()->message().find("os error"), std::string::npos);
+    EXPECT_EQ(saved.error().cause()->message(), os_error(EISDIR).message());
     EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("state.json.tmp")));
 }
 
 TEST(SaveState, ARelativePathIsSavedBesideTheWorkingDirectory) {

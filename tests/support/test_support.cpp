@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -26,6 +29,31 @@ std::vector<LogEvent> LogCapture::with_message(std::string_view message) const {
     for (const auto& e : events_)
         if (e.message == message) out.push_back(e);
     return out;
+}
+
+namespace {
+
+// Once per process: later mounts stay inside this process and its children.
+bool enter_private_mount_namespace() {
+    static const bool entered = ::unshare(CLONE_NEWNS) == 0 &&
+                                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return entered;
+}
+
+}  // namespace
+
+PrivateTmpfs::PrivateTmpfs(std::string dir, size_t bytes) : dir_(std::move(dir)) {
+    if (!enter_private_mount_namespace()) return;
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+PrivateTmpfs::~PrivateTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+bool PrivateTmpfs::make_read_only() {
+    return mounted_ && ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
 }
 
 TempDir::TempDir() {

@@ -52,6 +52,26 @@ private:
     std::filesystem::path path_;
 };
 
+// A small tmpfs mounted over dir (which must exist) in a mount namespace of
+// this process alone, so nothing outside the test sees it; unmounted again
+// on destruction. Tests run as root can thus meet a full or a read-only
+// file system for real. mounted() is false where the process may not mount
+// (not root, no namespaces): such a test skips.
+class PrivateTmpfs {
+public:
+    PrivateTmpfs(std::string dir, size_t bytes);
+    ~PrivateTmpfs();
+    PrivateTmpfs(const PrivateTmpfs&) = delete;
+    PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+    // Makes the file system read-only (its files stay as they are).
+    bool make_read_only();
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content);
 
