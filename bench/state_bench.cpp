@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "state/state.h"
 
 using namespace tarnwick;
