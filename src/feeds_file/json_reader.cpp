@@ -1,13 +1,12 @@
 #include "feeds_file/json_reader.h"
 
-#include <rapidjson/reader.h>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
 
 #include "common/json_write.h"
+#include "common/rapidjson_reader.h"
 #include "common/text.h"
 
 namespace tarnwick::json {
@@ -256,7 +255,7 @@ Result<Value> parse(std::string_view text) {
     buffer.append(4, '\0');
     rapidjson::InsituStringStream stream(buffer.data());
     TreeBuilder builder(buffer.data(), stream);
-    rapidjson::Reader reader;
+    JsonReader reader;
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
                                 rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
                                 rapidjson::kParseStopWhenDoneFlag;

@@ -1,24 +1,28 @@
 // The state file's JSON form: a streaming reader straight into the records
 // (seen sets can hold millions of keys, so no document tree is built) and
-// the byte-exact pretty writer.
+// the byte-exact pretty writer, both driven by one table of fields per
+// record.
 #include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/file.h"
 #include "common/json_write.h"
+#include "common/rapidjson_reader.h"
 #include "common/text.h"
 #include "state/state.h"
 
@@ -26,55 +30,99 @@ namespace tarnwick {
 
 namespace {
 
+// ---- the records' fields ----
+
+using FeedMap = decltype(State::feeds);
+using WatchMap = decltype(State::watch);
+
+// A member of record R, by the type that decides how its JSON value is read
+// and written.
+template <class R>
+using Member = std::variant<FeedMap R::*, WatchMap R::*, KeySet R::*, std::optional<int64_t> R::*, int64_t R::*,
+                            uint32_t R::*, bool R::*, std::optional<std::string> R::*>;
+
+template <class R>
+struct Field {
+    std::string_view name;
+    Member<R> member;
+    bool required = false;  // else a missing member keeps its default
+};
+
+// One table per record, in the order the members are written. Adding a
+// member to a record is one line here.
+constexpr Field<State> kStateFields[] = {
+    {"feeds", &State::feeds, true},
+    {"seeded", &State::seeded},
+    {"watch", &State::watch},
+};
+constexpr Field<FeedState> kFeedFields[] = {
+    {"seen", &FeedState::seen, true},
+    {"paused_until", &FeedState::paused_until},
+    {"burst_strikes", &FeedState::burst_strikes},
+    {"fail_streak", &FeedState::fail_streak},
+    {"failure_alerted", &FeedState::failure_alerted},
+};
+constexpr Field<WatchState> kWatchFields[] = {
+    {"last_checked", &WatchState::last_checked},
+    {"found", &WatchState::found},
+};
+// Read only: the service writes the current layout.
+constexpr Field<LegacyState> kLegacyFields[] = {
+    {"seen", &LegacyState::seen, true},
+};
+
+template <class R>
+constexpr std::span<const Field<R>> fields_of();
+template <>
+constexpr std::span<const Field<State>> fields_of<State>() { return kStateFields; }
+template <>
+constexpr std::span<const Field<FeedState>> fields_of<FeedState>() { return kFeedFields; }
+template <>
+constexpr std::span<const Field<WatchState>> fields_of<WatchState>() { return kWatchFields; }
+template <>
+constexpr std::span<const Field<LegacyState>> fields_of<LegacyState>() { return kLegacyFields; }
+
+// Bit i stands for the member at index i of a record's table.
+template <class R>
+constexpr uint32_t required_bits() {
+    uint32_t bits = 0;
+    for (size_t i = 0; i < fields_of<R>().size(); ++i)
+        if (fields_of<R>()[i].required) bits |= 1u << i;
+    return bits;
+}
+static_assert(std::size(kStateFields) <= 32 && std::size(kFeedFields) <= 32 && std::size(kWatchFields) <= 32);
+
 // ---- reading ----
 
 enum class Layout { Current, Legacy };
 
-// Which member's value comes next.
-enum class Slot : uint8_t {
-    None,
-    Feeds,
-    Seeded,
-    Watch,
-    Seen,
-    PausedUntil,
-    BurstStrikes,
-    FailStreak,
-    FailureAlerted,
-    LastChecked,
-    Found,
-    Entry,    // the value of a feeds/watch map member
-    Member,   // an element of a string set
-    Ignored,  // an unknown member, or anything inside one
-};
+enum class RecordKind : uint8_t { State, Feed, Watch, Legacy };
 
 enum class FrameKind : uint8_t {
     Document,
-    RootObject,
-    LegacyObject,
-    FeedsMap,
-    FeedObject,
-    SeenArray,  // a string set: seen or seeded
-    WatchMap,
-    WatchObject,
+    Record,  // an object read by a field table
+    Map,     // feeds or watch: key to record
+    Set,     // a string set: seen or seeded
     SkippedObject,
     SkippedArray,
 };
 
+// A Record frame's field while no known member's value is due.
+constexpr int kNoField = -1;
+constexpr int kIgnoredField = -2;
+
 struct Frame {
-    explicit Frame(FrameKind k, Slot s = Slot::None) : kind(k), slot(s) {}
+    Frame(FrameKind k, void* t, RecordKind r = RecordKind::State) : kind(k), record(r), target(t) {}
 
     FrameKind kind;
-    Slot slot;
-    uint32_t given = 0;  // bit per known member already given
-    FeedState* feed = nullptr;
-    WatchState* watch = nullptr;
-    KeySet* set = nullptr;
+    RecordKind record;      // Record: which; Map: the records it holds
+    void* target;           // the record, map or set being filled
+    int field = kNoField;   // Record: index of the member whose value comes next
+    uint32_t given = 0;     // Record: bit per member already given
+    void* entry = nullptr;  // Map: the record whose object comes next
     // Unknown member names, kept only to reject duplicates.
     std::set<std::string, std::less<>> other_keys;
 };
-
-uint32_t bit(Slot slot) { return 1u << static_cast<unsigned>(slot); }
 
 // RapidJSON 1.1 decodes a lone low surrogate escape (\udc00) into bytes that
 // are not UTF-8; such text would be written back and then fail the UTF-8
@@ -85,120 +133,143 @@ bool is_clean_text(std::string_view s) {
     return is_valid_utf8(s);
 }
 
+template <class R>
+int field_index(std::string_view key) {
+    const auto fields = fields_of<R>();
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].name == key) return static_cast<int>(i);
+    return kNoField;
+}
+
+// Calls fn with a reference to the member of f's record whose value is
+// due; false when none is (fn is then not called).
+template <class Fn>
+bool with_member(const Frame& f, Fn&& fn) {
+    if (f.kind != FrameKind::Record || f.field < 0) return false;
+    auto apply = [&]<class R>(R* record) {
+        return std::visit([&](auto member) -> bool { return fn(record->*member); }, fields_of<R>()[f.field].member);
+    };
+    switch (f.record) {
+        case RecordKind::State: return apply(static_cast<State*>(f.target));
+        case RecordKind::Feed: return apply(static_cast<FeedState*>(f.target));
+        case RecordKind::Watch: return apply(static_cast<WatchState*>(f.target));
+        case RecordKind::Legacy: return apply(static_cast<LegacyState*>(f.target));
+    }
+    return false;
+}
+
+template <class T, class... U>
+constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
+
 class StateReader {
 public:
     StateReader(Layout layout, State* state, LegacyState* legacy)
         : layout_(layout), state_(state), legacy_(legacy) {
         frames_.reserve(16);
-        frames_.push_back(Frame(FrameKind::Document));
+        frames_.push_back(Frame(FrameKind::Document, nullptr));
     }
 
     // RapidJSON SAX handler interface. Returning false stops the parse.
     bool Null() {
-        switch (slot()) {
-            case Slot::Ignored: return true;
-            case Slot::PausedUntil: top().feed->paused_until.reset(); return true;
-            case Slot::Found: top().watch->found.reset(); return true;
-            default: return false;
-        }
+        if (ignoring()) return true;
+        return with_member(top(), []<class T>(T& target) {
+            if constexpr (is_one_of<T, std::optional<int64_t>, std::optional<std::string>>) {
+                target.reset();
+                return true;
+            }
+            return false;
+        });
     }
     bool Bool(bool b) {
-        switch (slot()) {
-            case Slot::Ignored: return true;
-            case Slot::FailureAlerted: top().feed->failure_alerted = b; return true;
-            default: return false;
-        }
+        if (ignoring()) return true;
+        return with_member(top(), [b]<class T>(T& target) {
+            if constexpr (std::is_same_v<T, bool>) {
+                target = b;
+                return true;
+            }
+            return false;
+        });
     }
     bool Int(int i) { return integer(i); }
     bool Int64(int64_t i) { return integer(i); }
     bool Uint(unsigned u) { return integer(static_cast<int64_t>(u)); }
     bool Uint64(uint64_t u) {
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return slot() == Slot::Ignored;
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return ignoring();
         return integer(static_cast<int64_t>(u));
     }
     // Fractions, exponents and integers beyond 64 bits: never an integer field.
-    bool Double(double) { return slot() == Slot::Ignored; }
+    bool Double(double) { return ignoring(); }
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
 
     bool String(const char* str, rapidjson::SizeType len, bool) {
         std::string_view s(str, len);
-        switch (slot()) {
-            case Slot::Ignored: return true;
-            case Slot::Member:
-                if (!is_clean_text(s)) return false;
-                // Sets are written sorted, so each key of a file this
-                // service wrote is appended without a search.
-                top().set->insert(s);
-                return true;
-            case Slot::Found:
-                if (!is_clean_text(s)) return false;
-                top().watch->found.emplace(s);
-                return true;
-            default: return false;
+        if (ignoring()) return true;
+        Frame& f = top();
+        if (f.kind == FrameKind::Set) {
+            if (!is_clean_text(s)) return false;
+            // Sets are written sorted, so each key of a file this service
+            // wrote is appended without a search.
+            static_cast<KeySet*>(f.target)->insert(s);
+            return true;
         }
+        return with_member(f, [s]<class T>(T& target) {
+            if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+                if (!is_clean_text(s)) return false;
+                target.emplace(s);
+                return true;
+            }
+            return false;
+        });
     }
 
     bool StartObject() {
+        if (ignoring()) return push(Frame(FrameKind::SkippedObject, nullptr));
         Frame& f = top();
-        switch (slot()) {
-            case Slot::None:
-                if (f.kind != FrameKind::Document) return false;
-                return push(Frame(layout_ == Layout::Current ? FrameKind::RootObject : FrameKind::LegacyObject));
-            case Slot::Feeds: return push(Frame(FrameKind::FeedsMap));
-            case Slot::Watch: return push(Frame(FrameKind::WatchMap));
-            case Slot::Entry: {
-                Frame entry(f.kind == FrameKind::FeedsMap ? FrameKind::FeedObject : FrameKind::WatchObject);
-                entry.feed = f.feed;
-                entry.watch = f.watch;
-                return push(std::move(entry));
+        switch (f.kind) {
+            case FrameKind::Document:
+                if (layout_ == Layout::Current) return push(Frame(FrameKind::Record, state_, RecordKind::State));
+                return push(Frame(FrameKind::Record, legacy_, RecordKind::Legacy));
+            case FrameKind::Map: {
+                void* entry = std::exchange(f.entry, nullptr);
+                if (entry == nullptr) return false;
+                return push(Frame(FrameKind::Record, entry, f.record));
             }
-            case Slot::Ignored: return push(Frame(FrameKind::SkippedObject, Slot::Ignored));
-            default: return false;
+            default: {
+                Frame map(FrameKind::Map, nullptr);
+                bool is_map = with_member(f, [&map]<class T>(T& target) {
+                    if constexpr (std::is_same_v<T, FeedMap>) map.record = RecordKind::Feed;
+                    else if constexpr (std::is_same_v<T, WatchMap>) map.record = RecordKind::Watch;
+                    else return false;
+                    map.target = &target;
+                    return true;
+                });
+                return is_map && push(std::move(map));
+            }
         }
     }
 
     bool StartArray() {
-        Frame& f = top();
-        switch (slot()) {
-            case Slot::Seeded: return push_set(&state_->seeded);
-            case Slot::Seen: return push_set(f.kind == FrameKind::LegacyObject ? &legacy_->seen : &f.feed->seen);
-            case Slot::Ignored: return push(Frame(FrameKind::SkippedArray, Slot::Ignored));
-            default: return false;
-        }
+        if (ignoring()) return push(Frame(FrameKind::SkippedArray, nullptr));
+        Frame set(FrameKind::Set, nullptr);
+        bool is_set = with_member(top(), [&set]<class T>(T& target) {
+            if constexpr (std::is_same_v<T, KeySet>) {
+                set.target = &target;
+                return true;
+            }
+            return false;
+        });
+        return is_set && push(std::move(set));
     }
 
     bool Key(const char* str, rapidjson::SizeType len, bool) {
         std::string_view key(str, len);
         Frame& f = top();
         switch (f.kind) {
-            case FrameKind::RootObject:
-                return member(f, key, {{"feeds", Slot::Feeds}, {"seeded", Slot::Seeded}, {"watch", Slot::Watch}});
-            case FrameKind::LegacyObject: return member(f, key, {{"seen", Slot::Seen}});
-            case FrameKind::FeedObject:
-                return member(f, key,
-                              {{"seen", Slot::Seen},
-                               {"paused_until", Slot::PausedUntil},
-                               {"burst_strikes", Slot::BurstStrikes},
-                               {"fail_streak", Slot::FailStreak},
-                               {"failure_alerted", Slot::FailureAlerted}});
-            case FrameKind::WatchObject:
-                return member(f, key, {{"last_checked", Slot::LastChecked}, {"found", Slot::Found}});
-            case FrameKind::FeedsMap: {
+            case FrameKind::Record: return member(f, key);
+            case FrameKind::Map:
                 if (!is_clean_text(key)) return false;
-                auto [it, inserted] = state_->feeds.try_emplace(std::string(key));
-                if (!inserted) return false;
-                f.feed = &it->second;
-                f.slot = Slot::Entry;
-                return true;
-            }
-            case FrameKind::WatchMap: {
-                if (!is_clean_text(key)) return false;
-                auto [it, inserted] = state_->watch.try_emplace(std::string(key));
-                if (!inserted) return false;
-                f.watch = &it->second;
-                f.slot = Slot::Entry;
-                return true;
-            }
+                if (f.record == RecordKind::Feed) return add_entry(*static_cast<FeedMap*>(f.target), f, key);
+                return add_entry(*static_cast<WatchMap*>(f.target), f, key);
             case FrameKind::SkippedObject: return f.other_keys.emplace(key).second;
             default: return false;
         }
@@ -207,11 +278,15 @@ public:
     bool EndObject(rapidjson::SizeType) {
         const Frame& f = top();
         bool complete = true;
-        switch (f.kind) {
-            case FrameKind::RootObject: complete = (f.given & bit(Slot::Feeds)) != 0; break;
-            case FrameKind::LegacyObject:
-            case FrameKind::FeedObject: complete = (f.given & bit(Slot::Seen)) != 0; break;
-            default: break;
+        if (f.kind == FrameKind::Record) {
+            uint32_t required = 0;
+            switch (f.record) {
+                case RecordKind::State: required = required_bits<State>(); break;
+                case RecordKind::Feed: required = required_bits<FeedState>(); break;
+                case RecordKind::Watch: required = required_bits<WatchState>(); break;
+                case RecordKind::Legacy: required = required_bits<LegacyState>(); break;
+            }
+            complete = (f.given & required) == required;
         }
         frames_.pop_back();
         return complete;
@@ -223,22 +298,13 @@ public:
     }
 
 private:
-    struct Known {
-        std::string_view name;
-        Slot slot;
-    };
-
     Frame& top() { return frames_.back(); }
 
-    // Where the value now being read goes.
-    Slot slot() {
+    // Whether the value now being read belongs to an unknown member.
+    bool ignoring() const {
         const Frame& f = frames_.back();
-        switch (f.kind) {
-            case FrameKind::SeenArray: return Slot::Member;
-            case FrameKind::SkippedObject:
-            case FrameKind::SkippedArray: return Slot::Ignored;
-            default: return f.slot;
-        }
+        return f.kind == FrameKind::SkippedObject || f.kind == FrameKind::SkippedArray ||
+               (f.kind == FrameKind::Record && f.field == kIgnoredField);
     }
 
     bool push(Frame frame) {
@@ -249,39 +315,46 @@ private:
         return true;
     }
 
-    bool push_set(KeySet* set) {
-        Frame frame(FrameKind::SeenArray);
-        frame.set = set;
-        return push(std::move(frame));
+    static bool member(Frame& f, std::string_view key) {
+        int index = kNoField;
+        switch (f.record) {
+            case RecordKind::State: index = field_index<State>(key); break;
+            case RecordKind::Feed: index = field_index<FeedState>(key); break;
+            case RecordKind::Watch: index = field_index<WatchState>(key); break;
+            case RecordKind::Legacy: index = field_index<LegacyState>(key); break;
+        }
+        if (index == kNoField) {
+            f.field = kIgnoredField;
+            return f.other_keys.emplace(key).second;
+        }
+        const uint32_t bit = 1u << index;
+        if (f.given & bit) return false;
+        f.given |= bit;
+        f.field = index;
+        return true;
     }
 
-    static bool member(Frame& f, std::string_view key, std::initializer_list<Known> known) {
-        for (const Known& k : known) {
-            if (key != k.name) continue;
-            if (f.given & bit(k.slot)) return false;
-            f.given |= bit(k.slot);
-            f.slot = k.slot;
-            return true;
-        }
-        f.slot = Slot::Ignored;
-        return f.other_keys.emplace(key).second;
+    template <class Map>
+    static bool add_entry(Map& map, Frame& f, std::string_view key) {
+        auto [it, inserted] = map.try_emplace(std::string(key));
+        if (!inserted) return false;
+        f.entry = &it->second;
+        return true;
     }
 
     bool integer(int64_t v) {
-        Frame& f = top();
-        switch (slot()) {
-            case Slot::Ignored: return true;
-            case Slot::PausedUntil: f.feed->paused_until = v; return true;
-            case Slot::LastChecked: f.watch->last_checked = v; return true;
-            case Slot::BurstStrikes:
-            case Slot::FailStreak: {
+        if (ignoring()) return true;
+        return with_member(top(), [v]<class T>(T& target) {
+            if constexpr (is_one_of<T, int64_t, std::optional<int64_t>>) {
+                target = v;
+                return true;
+            } else if constexpr (std::is_same_v<T, uint32_t>) {
                 if (v < 0 || v > std::numeric_limits<uint32_t>::max()) return false;
-                uint32_t& field = slot() == Slot::BurstStrikes ? f.feed->burst_strikes : f.feed->fail_streak;
-                field = static_cast<uint32_t>(v);
+                target = static_cast<uint32_t>(v);
                 return true;
             }
-            default: return false;
-        }
+            return false;
+        });
     }
 
     Layout layout_;
@@ -294,7 +367,7 @@ bool parse_with(std::string_view text, StateReader& reader) {
     // The reader takes a NUL byte for the end of its input, so trailing text
     // behind one would go unnoticed; raw NUL is never valid JSON anyway.
     if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
-    rapidjson::Reader parser;
+    JsonReader parser;
     rapidjson::MemoryStream stream(text.data(), text.size());
     // Iterative: nesting depth costs heap, never call stack.
     return !parser.Parse<rapidjson::kParseIterativeFlag>(stream, reader).IsError();
@@ -347,59 +420,7 @@ public:
           buffer_(new char[capacity_]) {}
 
     bool write(const State& state) {
-        put("{\n  \"feeds\": ");
-        if (state.feeds.empty()) {
-            put("{}");
-        } else {
-            put("{");
-            bool first = true;
-            for (const auto& [key, feed] : state.feeds) {
-                put(first ? "\n    " : ",\n    ");
-                first = false;
-                put_string(key);
-                put(": {\n      \"seen\": ");
-                if (!set(feed.seen, "\n        ", ",\n        ", "\n      ]")) return false;
-                put(",\n      \"paused_until\": ");
-                if (feed.paused_until)
-                    integer(*feed.paused_until);
-                else
-                    put("null");
-                put(",\n      \"burst_strikes\": ");
-                integer(feed.burst_strikes);
-                put(",\n      \"fail_streak\": ");
-                integer(feed.fail_streak);
-                put(",\n      \"failure_alerted\": ");
-                put(feed.failure_alerted ? "true" : "false");
-                put("\n    }");
-                if (!drain_if_full()) return false;
-            }
-            put("\n  }");
-        }
-        put(",\n  \"seeded\": ");
-        if (!set(state.seeded, "\n    ", ",\n    ", "\n  ]")) return false;
-        put(",\n  \"watch\": ");
-        if (state.watch.empty()) {
-            put("{}");
-        } else {
-            put("{");
-            bool first = true;
-            for (const auto& [key, watch] : state.watch) {
-                put(first ? "\n    " : ",\n    ");
-                first = false;
-                put_string(key);
-                put(": {\n      \"last_checked\": ");
-                integer(watch.last_checked);
-                put(",\n      \"found\": ");
-                if (watch.found)
-                    put_string(*watch.found);
-                else
-                    put("null");
-                put("\n    }");
-                if (!drain_if_full()) return false;
-            }
-            put("\n  }");
-        }
-        put("\n}");
+        if (!record(state, 0)) return false;
         return size_ == 0 || drain_(std::string_view(buffer_.get(), size_));
     }
 
@@ -457,20 +478,87 @@ private:
         size_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
     }
 
-    // A string set; `first` and `next` lead its elements, `close` ends it.
-    bool set(const KeySet& keys, std::string_view first, std::string_view next, std::string_view close) {
+    // A line break and the indent of depth d, after a comma when asked.
+    static std::string_view line(size_t depth, bool comma = false) {
+        static constexpr std::string_view kLines = ",\n                ";
+        return kLines.substr(comma ? 0 : 1, (comma ? 2 : 1) + 2 * depth);
+    }
+
+    // The members of a record in its table's order, all of them, each on
+    // its own line one level deeper than the braces.
+    template <class R>
+    bool record(const R& value, size_t depth) {
+        put("{");
+        bool first = true;
+        for (const Field<R>& field : fields_of<R>()) {
+            put_string(field.name, line(depth + 1, !first));
+            first = false;
+            put(": ");
+            if (!std::visit([&](auto member) { return this->value(value.*member, depth + 1); }, field.member))
+                return false;
+        }
+        put(line(depth));
+        put("}");
+        return true;
+    }
+
+    template <class R>
+    bool value(const std::map<std::string, R, std::less<>>& map, size_t depth) {
+        if (map.empty()) {
+            put("{}");
+            return true;
+        }
+        put("{");
+        bool first = true;
+        for (const auto& [key, entry] : map) {
+            put_string(key, line(depth + 1, !first));
+            first = false;
+            put(": ");
+            if (!record(entry, depth + 1) || !drain_if_full()) return false;
+        }
+        put(line(depth));
+        put("}");
+        return true;
+    }
+
+    bool value(const KeySet& keys, size_t depth) {
         if (keys.empty()) {
             put("[]");
             return true;
         }
         put("[");
-        std::string_view lead = first;
+        std::string_view lead = line(depth + 1);
         for (std::string_view key : keys) {
             put_string(key, lead);
-            lead = next;
+            lead = line(depth + 1, true);
             if (!drain_if_full()) return false;
         }
-        put(close);
+        put(line(depth));
+        put("]");
+        return true;
+    }
+
+    bool value(const std::optional<int64_t>& v, size_t depth) {
+        if (!v) {
+            put("null");
+            return true;
+        }
+        return value(*v, depth);
+    }
+
+    bool value(const std::optional<std::string>& v, size_t) {
+        if (v)
+            put_string(*v);
+        else
+            put("null");
+        return true;
+    }
+
+    bool value(std::integral auto v, size_t) {
+        if constexpr (std::is_same_v<decltype(v), bool>)
+            put(v ? "true" : "false");
+        else
+            integer(v);
         return true;
     }
 

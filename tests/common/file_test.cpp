@@ -1,0 +1,94 @@
+// The one fd owner, atomic whole-file replacement and the blank trimmer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <type_traits>
+
+#include "common/file.h"
+#include "common/text.h"
+#include "support/test_support.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+static_assert(!std::is_copy_constructible_v<FileDescriptor> && !std::is_copy_assignable_v<FileDescriptor>);
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(FileDescriptor, OwnershipMovesAndTheDescriptorIsClosedOnce) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        FileDescriptor outer;
+        {
+            FileDescriptor inner(fd);
+            outer = std::move(inner);
+        }
+        EXPECT_TRUE(is_open(fd));  // the moved-from owner closed nothing
+        EXPECT_EQ(outer.get(), fd);
+        ASSERT_OK(outer.close());
+        EXPECT_FALSE(is_open(fd));
+        EXPECT_FALSE(outer.valid());
+        ASSERT_OK(outer.close());  // closing twice is harmless
+    }
+}
+
+TEST(WriteFileAtomically, ReplacesTheFileWholeKeepingItsModeAndNothingElse) {
+    TempDir dir;
+    const std::string path = dir.file("feeds.json");
+    ASSERT_OK(write_file_atomically(path, "first", 0640));
+    EXPECT_EQ(read_file(path), "first");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+    const std::string victim = dir.file("victim");
+    write_file(victim, "precious");
+    ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    ASSERT_OK(write_file_atomically(path, "second", 0640));
+    EXPECT_EQ(read_file(path), "second");
+    EXPECT_EQ(read_file(victim), "precious");
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+}
+
+TEST(WriteFileAtomically, FailuresNameTheStepAndTheFileAndLeaveNoTemporary) {
+    TempDir dir;
+    auto missing = write_file_atomically(dir.file("no/such/feeds.json"), "x", 0600, "feeds file");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().chain(),
+              "writing temp feeds file " + dir.file("no/such/feeds.json.tmp") + ": " + os_error(ENOENT).message());
+
+    // rename(2) cannot put a file over a non-empty directory.
+    std::filesystem::create_directories(dir.file("taken/inside"));
+    auto taken = write_file_atomically(dir.file("taken"), "x", 0600, "feeds file");
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().chain(), "renaming temp feeds file into " + dir.file("taken") + ": " + os_error(EISDIR).message());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("taken.tmp")));
+}
+
+TEST(Text, TrimsAsciiBlanksOnly) {
+    struct Case {
+        std::string_view in;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"", ""}, {" \t ", ""}, {"\ta b\t ", "a b"}, {"\na\r", "\na\r"}, {"\u00a0a\u00a0", "\u00a0a\u00a0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trim_blanks(c.in), c.want) << "'" << c.in << "'";
+}
+
+}  // namespace
+}  // namespace tarnwick
