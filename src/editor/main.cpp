@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/sys.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "editor/access.h"
 #include "editor/server.h"
 #include "shell/dotenv.h"
@@ -65,7 +66,7 @@ int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--version" || arg == "-V") {
-            std::fputs("tarnwick-editor 1.9.0\n", stdout);
+            std::fputs("tarnwick-editor " TARNWICK_VERSION "\n", stdout);
             return 0;
         }
         if (arg == "--help" || arg == "-h") {
