@@ -7,6 +7,12 @@
 
 namespace tarnwick {
 
+const std::string& Error::root_cause() const {
+    const Error* e = this;
+    while (e->cause() != nullptr) e = e->cause();
+    return e->message();
+}
+
 std::string Error::chain() const {
     std::string out = message_;
     for (const Error* c = cause(); c != nullptr; c = c->cause()) {

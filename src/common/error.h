@@ -24,6 +24,11 @@ public:
     Error context(std::string message) const& { return Error(std::move(message), *this); }
     Error context(std::string message) && { return Error(std::move(message), std::move(*this)); }
 
+    // The message of the innermost error of the chain (this one's own when
+    // it has no cause): what went wrong at the bottom, for the log's
+    // `cause` field.
+    const std::string& root_cause() const;
+
     // The whole chain: "msg: cause: cause".
     std::string chain() const;
 

@@ -13,6 +13,7 @@ namespace tarnwick {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+bool g_fail_install = false;
 int g_pipe[2] = {-1, -1};
 
 extern "C" void on_sigint(int) {
@@ -28,6 +29,7 @@ extern "C" void on_sigint(int) {
 }  // namespace
 
 bool install_interrupt_handler() {
+    if (g_fail_install) return false;
     if (g_pipe[0] < 0) {
         if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     }
@@ -63,5 +65,9 @@ bool sleep_interruptible(std::chrono::milliseconds d) {
 }
 
 void reset_interrupt_for_tests() { g_interrupted.store(false); }
+
+void fail_interrupt_install_for_tests(bool fail) { g_fail_install = fail; }
+
+void request_interrupt_for_tests() { on_sigint(SIGINT); }
 
 }  // namespace tarnwick

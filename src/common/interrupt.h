@@ -19,4 +19,9 @@ bool sleep_interruptible(std::chrono::milliseconds d);
 // Tests: forget a delivered interrupt.
 void reset_interrupt_for_tests();
 
+// Tests: make install_interrupt_handler fail (installing nothing) while
+// set; and deliver an interrupt as if SIGINT had arrived.
+void fail_interrupt_install_for_tests(bool fail);
+void request_interrupt_for_tests();
+
 }  // namespace tarnwick

@@ -167,6 +167,8 @@ void log_event(LogLevel level, std::string_view message, std::initializer_list<L
     if (state.observer) state.observer(event);
 }
 
+bool log_enabled(LogLevel level) { return static_cast<int>(level) <= logger().max_level; }
+
 void set_log_observer(std::function<void(const LogEvent&)> observer) { logger().observer = std::move(observer); }
 
 }  // namespace tarnwick

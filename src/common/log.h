@@ -56,9 +56,14 @@ void init_logging();
 
 void log_event(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {});
 
+// Whether events of this level pass the filter: lets a caller skip the work
+// of building DEBUG lines nobody reads.
+bool log_enabled(LogLevel level);
+
 inline void log_info(std::string_view m, std::initializer_list<LogField> f = {}) { log_event(LogLevel::Info, m, f); }
 inline void log_warn(std::string_view m, std::initializer_list<LogField> f = {}) { log_event(LogLevel::Warn, m, f); }
 inline void log_error(std::string_view m, std::initializer_list<LogField> f = {}) { log_event(LogLevel::Error, m, f); }
+inline void log_debug(std::string_view m, std::initializer_list<LogField> f = {}) { log_event(LogLevel::Debug, m, f); }
 
 // Formats one line without a trailing newline (no colour).
 std::string format_log_line(const LogEvent& event, std::string_view timestamp);

@@ -10,12 +10,12 @@
 
 namespace tarnwick {
 
-void record_outcome(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
+void record_outcome(const Feed& feed, State& state, const Settings& settings, HttpClient& client, Persist& persist,
                     const Result<void>& result) {
     const std::string& name = display_name(feed);
     if (!result) {
         const std::string& error = result.error().message();
-        log_warn("feed poll failed", {{"feed", name}, {"error", error}});
+        log_warn("feed poll failed", {{"feed", name}, {"error", error}, {"cause", result.error().root_cause()}});
         FeedState& fs = state.feeds.try_emplace(state_key(feed)).first->second;
         if (fs.fail_streak < std::numeric_limits<uint32_t>::max()) ++fs.fail_streak;
         if (fs.fail_streak < FAIL_ALERT_THRESHOLD || fs.failure_alerted) return;
@@ -23,7 +23,7 @@ void record_outcome(const Feed& feed, State& state, const Settings& settings, Ht
         fs.failure_alerted = true;
         // Saved even under DRY_RUN so that a restart does not raise the
         // same alert again. A failed save must not end the pass.
-        (void)save_state(state, settings.state_file);
+        persist.save_or_warn(state, SaveMoment::FailureAlert);
         const std::string& webhook = target_webhook(feed, settings.default_webhook);
         if (!settings.dry_run && !webhook.empty()) {
             std::string alert = fmt::format("*{}* has failed {} polls in a row and is not delivering.\nLast error: {}",
@@ -38,7 +38,7 @@ void record_outcome(const Feed& feed, State& state, const Settings& settings, Ht
     const bool was_alerted = fs.failure_alerted;
     fs.fail_streak = 0;
     fs.failure_alerted = false;
-    if (!settings.dry_run) (void)save_state(state, settings.state_file);
+    persist.save_or_warn(state, SaveMoment::Recovery);
     if (was_alerted) log_info("feed recovered", {{"feed", name}});
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "cycles/persist.h"
 #include "feeds_file/feeds_file.h"
 #include "feeds_file/settings.h"
 #include "retrieval/http_client.h"
@@ -17,10 +18,12 @@ inline constexpr uint32_t FAIL_ALERT_THRESHOLD = 20;
 
 // result: success, or the error process_feed ended with. Never fails:
 // updates the streak of the feed's state key (creating its FeedState),
-// saves when the alert is raised (also under dry_run) and on recovery
-// (unless dry_run), dropping save errors; the alert post's outcome is
-// ignored. The streak saturates at the u32 maximum.
-void record_outcome(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
+// saves when the alert is raised and on recovery (persist decides what
+// DRY_RUN writes; a failed save is logged and dropped); the alert post's
+// outcome is ignored. The streak saturates at the u32 maximum. A streak
+// that rises without an alert is written by the next save of the pass, at
+// the latest at its end.
+void record_outcome(const Feed& feed, State& state, const Settings& settings, HttpClient& client, Persist& persist,
                     const Result<void>& result);
 
 }  // namespace tarnwick

@@ -17,7 +17,7 @@
 #include "retrieval/page_watch.h"
 #include "selection/burst.h"
 #include "selection/filters.h"
-#include "selection/keys.h"
+#include "selection/verdict.h"
 
 namespace tarnwick {
 
@@ -33,29 +33,109 @@ std::string quota_detail(std::string_view body) {
     return sanitize_utf8(flat);
 }
 
-Result<Channel> retrieve(const Feed& feed, HttpClient& client) {
-    if (feed.page_watch) return fetch_page_watch(client, feed.url, *feed.page_watch);
-    return fetch_feed(client, feed.url);
+// The DEBUG line that says what happened to one fetched entry.
+void log_verdict(const std::string& feed, std::string_view key, const EntryVerdict& v) {
+    if (v.detail.empty()) {
+        log_debug("entry verdict", {{"feed", feed}, {"key", key}, {"verdict", verdict_name(v.verdict)}});
+    } else {
+        log_debug("entry verdict",
+                  {{"feed", feed}, {"key", key}, {"verdict", verdict_name(v.verdict)}, {"detail", v.detail}});
+    }
+}
+
+// DEBUG lines for the entries decided before the filters: those without a
+// key, and the already seen ones (seeded ones when seeding).
+void log_early_verdicts(const Feed& feed, const std::string& name, const std::vector<Item>& items,
+                        const KeySet& seen, bool seeding) {
+    for (const Item& item : items) {
+        std::optional<std::string> key = item_key(feed, item);
+        if (!key)
+            log_verdict(name, "", {Verdict::NoKey, {}});
+        else if (seeding)
+            log_verdict(name, *key, {Verdict::Seeded, {}});
+        else if (seen.contains(*key))
+            log_verdict(name, *key, {Verdict::Seen, {}});
+    }
+}
+
+void log_left(const std::string& name, const std::vector<NewItem>& kept, size_t from, std::string_view reason) {
+    if (!log_enabled(LogLevel::Debug)) return;
+    for (size_t i = from; i < kept.size(); ++i)
+        log_verdict(name, kept[i].key, {Verdict::LeftForNextPass, std::string(reason)});
 }
 
 }  // namespace
 
-Result<void> process_feed(const Feed& feed, State& state, const Settings& settings, HttpClient& client) {
+Result<Channel> fetch_channel(HttpClient& client, const Feed& feed) {
+    if (feed.page_watch) return fetch_page_watch(client, feed.url, *feed.page_watch);
+    return fetch_feed(client, feed.url);
+}
+
+Result<void> handle_burst(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
+                          Persist& persist, const std::vector<NewItem>& kept) {
     const std::string& name = display_name(feed);
-    if (check_burst_pause(feed, name, state)) return {};
+    const std::string& webhook = target_webhook(feed, settings.default_webhook);
+    const bool notify = !settings.dry_run && !webhook.empty();
+    const BurstDecision decision = decide_burst(feed, state, kept, now_unix());
+    FeedState& fs = state.feeds.try_emplace(state_key(feed)).first->second;
 
-    Channel channel = TRY(retrieve(feed, client));
+    if (const auto* hold = std::get_if<BurstHold>(&decision)) {
+        fs.burst_strikes = hold->strikes;
+        fs.paused_until = hold->paused_until;
+        TRY(persist.save(state, SaveMoment::BurstHold));
+        log_warn("burst guard: holding off, will retry on its own", {{"feed", name},
+                                                                      {"items", kept.size()},
+                                                                      {"cap", burst_cap(feed)},
+                                                                      {"strikes", hold->strikes},
+                                                                      {"retry_in_secs", hold->delay_secs}});
+        // A lost notice is harmless: the guard's state already stands.
+        if (hold->notice && notify) (void)post_to_webhook(client, webhook, *hold->notice);
+        return {};
+    }
 
-    if (TRY(first_sight(feed, state, channel.items, settings)) == FirstSight::Done) return {};
+    const auto& adopt = std::get<BurstAdopt>(decision);
+    for (const std::string& key : adopt.keys) fs.seen.insert(key);
+    fs.paused_until.reset();
+    fs.burst_strikes = 0;
+    TRY(persist.save(state, SaveMoment::BurstAdopt));
+    log_warn("burst persisted; adopted ids without posting", {{"feed", name}, {"adopted", kept.size()}});
+    if (notify) (void)post_to_webhook(client, webhook, adopt.notice);
+    return {};
+}
 
+Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& items, State& state,
+                                 const Settings& settings, HttpClient& client, Persist& persist) {
+    const std::string& name = display_name(feed);
+    const bool debug = log_enabled(LogLevel::Debug);
     const std::string& key = state_key(feed);
-    // first_sight created the entry; std::map references stay valid across inserts.
-    FeedState& feed_state = state.feeds[key];
 
-    FilterResult split = apply_filters(feed, find_new_items(feed, channel.items, feed_state.seen), now_unix());
+    FirstSight sight = first_sight(feed, state, items, settings.seed_on_first_run);
+    // std::map references stay valid across inserts.
+    FeedState& feed_state = state.feeds.try_emplace(key).first->second;
+    if (debug) log_early_verdicts(feed, name, items, feed_state.seen, sight.action == FirstSight::Action::Seed);
+    if (sight.action == FirstSight::Action::MarkSeeded) state.seeded.insert(feed.url);
+    if (sight.action == FirstSight::Action::Seed) {
+        for (std::string& k : sight.keys) feed_state.seen.insert(std::move(k));
+        const size_t seeded = feed_state.seen.size();
+        if (settings.dry_run) {
+            log_info("DRY_RUN first sight: would seed backlog (state not written)",
+                     {{"feed", name}, {"seeded", seeded}});
+            return FeedPass{false};
+        }
+        // Written by the pass's next save or at its end: a crash before
+        // that only seeds the feed again.
+        state.seeded.insert(feed.url);
+        log_info("first sight: seeded backlog without posting", {{"feed", name}, {"seeded", seeded}});
+        return FeedPass{};
+    }
+
+    FilterResult split = apply_filters(feed, find_new_items(feed, items, feed_state.seen), now_unix());
     if (!split.filtered.empty()) {
         for (const NewItem& n : split.filtered) feed_state.seen.insert(n.key);
-        TRY(save_state(state, settings.state_file));
+        TRY(persist.save(state, SaveMoment::FilteredKeys));
+        if (debug)
+            for (size_t i = 0; i < split.filtered.size(); ++i)
+                log_verdict(name, split.filtered[i].key, rejection_verdict(split.rejections[i], feed));
         log_info("items skipped by feed filters", {{"feed", name}, {"filtered", split.filtered.size()}});
     }
 
@@ -64,11 +144,16 @@ Result<void> process_feed(const Feed& feed, State& state, const Settings& settin
     std::reverse(kept.begin(), kept.end());
     if (kept.empty()) {
         log_info("no new items", {{"feed", name}});
-        return {};
+        return FeedPass{};
     }
 
-    uint64_t cap = feed.max_burst.value_or(DEFAULT_MAX_BURST);
-    if (kept.size() > cap) return handle_burst(feed, state, settings, client, kept);
+    if (kept.size() > burst_cap(feed)) {
+        const bool adopting = feed_state.burst_strikes + 1 >= BURST_ADOPT_STRIKE;
+        TRY(handle_burst(feed, state, settings, client, persist, kept));
+        if (debug)
+            for (const NewItem& n : kept) log_verdict(name, n.key, {adopting ? Verdict::Adopted : Verdict::HeldByBurst, {}});
+        return FeedPass{adopting && !settings.dry_run};
+    }
 
     clear_burst(key, state);
     log_info("found new items", {{"feed", name}, {"count", kept.size()}});
@@ -76,45 +161,75 @@ Result<void> process_feed(const Feed& feed, State& state, const Settings& settin
     const std::string& webhook = target_webhook(feed, settings.default_webhook);
     if (!settings.dry_run && webhook.empty()) {
         log_warn("no webhook for this feed (no override, no default); skipping", {{"feed", name}});
-        return {};
+        log_left(name, kept, 0, "no webhook");
+        return FeedPass{false};
     }
 
-    for (const NewItem& n : kept) {
-        if (interrupt_requested()) return {};
+    FeedPass pass;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const NewItem& n = kept[i];
+        if (interrupt_requested()) {
+            log_left(name, kept, i, "interrupted");
+            return FeedPass{false};
+        }
         std::string text = compose_message(n.item, feed);
         if (settings.dry_run) {
             log_info("DRY_RUN, would post:\n" + text, {{"feed", name}, {"key", n.key}});
+            if (debug) log_verdict(name, n.key, {Verdict::WouldPost, "DRY_RUN"});
+            pass.nothing_pending = false;
             continue;
         }
         PostOutcome outcome = post_to_webhook(client, webhook, text);
         if (std::holds_alternative<Delivered>(outcome)) {
             log_info("posted", {{"feed", name}, {"title", n.item.title.value_or("")}});
             feed_state.seen.insert(n.key);
-            TRY(save_state(state, settings.state_file));
+            if (debug) log_verdict(name, n.key, {Verdict::Posted, {}});
+            if (Result<void> saved = persist.save(state, SaveMoment::Delivered); !saved) {
+                log_left(name, kept, i + 1, "state not saved");
+                return std::unexpected(std::move(saved).error());
+            }
             // An interrupted pause ends the feed's posting; the poll loop
             // then shuts down at its wait.
-            if (sleep_interruptible(settings.post_interval)) return {};
+            if (sleep_interruptible(settings.post_interval)) {
+                log_left(name, kept, i + 1, "interrupted");
+                return FeedPass{i + 1 == kept.size() && pass.nothing_pending};
+            }
         } else if (const auto* limited = std::get_if<RateLimited>(&outcome)) {
             log_warn(fmt::format("Google Chat quota reached ({}); pausing until next cycle", quota_detail(limited->body)),
                      {{"feed", name}});
-            return {};
+            log_left(name, kept, i, "quota");
+            return FeedPass{false};
         } else {
             const auto& failed = std::get<Failed>(outcome);
-            log_error("post failed; will retry", {{"feed", name}, {"key", n.key}, {"error", failed.error.message()}});
+            log_error("post failed; will retry", {{"feed", name},
+                                                  {"key", n.key},
+                                                  {"error", failed.error.message()},
+                                                  {"cause", failed.error.root_cause()}});
+            if (debug) log_verdict(name, n.key, {Verdict::LeftForNextPass, "failed post"});
+            pass.nothing_pending = false;
         }
     }
-    return {};
+    return pass;
 }
 
-void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client) {
+Result<FeedPass> process_feed(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
+                              Persist& persist) {
+    if (check_burst_pause(feed, display_name(feed), state)) return FeedPass{false};
+    const Channel channel = TRY(fetch_channel(client, feed));
+    return process_channel(feed, channel.items, state, settings, client, persist);
+}
+
+void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client,
+                    Persist& persist) {
     for (const Feed& feed : feeds) {
         if (!feed.enabled) continue;
         if (interrupt_requested()) return;
-        Result<void> result = process_feed(feed, state, settings, client);
+        Result<FeedPass> processed = process_feed(feed, state, settings, client, persist);
         // A fetch cut short by Ctrl-C is not the feed's failure: leave its
         // streak alone and stop the pass.
-        if (!result && interrupt_requested()) return;
-        record_outcome(feed, state, settings, client, result);
+        if (!processed && interrupt_requested()) return;
+        const Result<void> result = processed ? Result<void>{} : Result<void>(std::unexpected(processed.error()));
+        record_outcome(feed, state, settings, client, persist, result);
     }
 }
 

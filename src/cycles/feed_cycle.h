@@ -1,18 +1,54 @@
-// One pass over all feeds.
+// One pass over all feeds: the road of an entry from retrieval to the room.
 #pragma once
 
 #include <vector>
 
 #include "common/error.h"
+#include "cycles/persist.h"
 #include "feeds_file/feeds_file.h"
 #include "feeds_file/settings.h"
 #include "retrieval/http_client.h"
+#include "retrieval/item.h"
+#include "selection/keys.h"
 #include "state/state.h"
 
 namespace tarnwick {
 
-void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client);
+// What a feed that ended with success left for a later pass.
+struct FeedPass {
+    // True when every keyed entry of the fetch is recorded as seen (or had
+    // no key): no burst hold, no post failed or stopped by the quota, no
+    // missing webhook, nothing left by DRY_RUN or Ctrl-C. A fetch that
+    // brings nothing new could then change nothing.
+    bool nothing_pending = true;
+};
 
-Result<void> process_feed(const Feed& feed, State& state, const Settings& settings, HttpClient& client);
+// Every enabled feed in order: process_feed, then record_outcome. Ends
+// early on Ctrl-C. Saves through persist; the end-of-pass save is the
+// caller's (Persist::end_pass, after the watchlist cycle).
+void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client,
+                    Persist& persist);
+
+// Retrieval of one feed: fetch_page_watch for a feed with page_watch, else
+// fetch_feed. Items in document order.
+Result<Channel> fetch_channel(HttpClient& client, const Feed& feed);
+
+// One feed, end to end: pause check, retrieval, then process_channel. The
+// error is a fetch error or a failed save.
+Result<FeedPass> process_feed(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
+                              Persist& persist);
+
+// Everything after retrieval: first sight, new items, filters, burst guard,
+// posting. items are the fetched entries in document order.
+Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& items, State& state,
+                                 const Settings& settings, HttpClient& client, Persist& persist);
+
+// Acts on the burst guard's decision for kept (more new items than the
+// cap): records the hold-off or the adoption, saves (not under DRY_RUN),
+// logs, and posts the notice to the target webhook (not under DRY_RUN; its
+// outcome is ignored). A failed save is returned before anything is logged
+// or posted; the in-memory changes stand.
+Result<void> handle_burst(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
+                          Persist& persist, const std::vector<NewItem>& kept);
 
 }  // namespace tarnwick

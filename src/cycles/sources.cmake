@@ -1,3 +1,4 @@
 tarnwick_library(tarnwick_cycles
-  SOURCES src/cycles/failure_tracking.cpp src/cycles/feed_cycle.cpp src/cycles/watchlist_cycle.cpp
+  SOURCES src/cycles/persist.cpp src/cycles/failure_tracking.cpp src/cycles/feed_cycle.cpp
+          src/cycles/watchlist_cycle.cpp src/cycles/explain.cpp
   DEPS tarnwick_selection tarnwick_pages tarnwick_compose tarnwick_state)

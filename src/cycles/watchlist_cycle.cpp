@@ -45,13 +45,14 @@ void announce(HttpClient& client, const Settings& settings, const Watch& watch, 
     if (const auto* limited = std::get_if<RateLimited>(&outcome)) {
         log_warn("could not announce", {{"site", watch.site}, {"error", limited->body}});
     } else if (const auto* failed = std::get_if<Failed>(&outcome)) {
-        log_warn("could not announce", {{"site", watch.site}, {"error", failed->error.message()}});
+        log_warn("could not announce",
+                 {{"site", watch.site}, {"error", failed->error.message()}, {"cause", failed->error.root_cause()}});
     }
 }
 
 }  // namespace
 
-void run_watchlist_cycle(HttpClient& client, const Settings& settings, State& state) {
+void run_watchlist_cycle(HttpClient& client, const Settings& settings, State& state, Persist& persist) {
     auto [watches, hours] = read_watchlist(settings.feeds_file);
     if (watches.empty()) return;
 
@@ -62,7 +63,8 @@ void run_watchlist_cycle(HttpClient& client, const Settings& settings, State& st
 
     for (const Watch& watch : watches) {
         if (interrupt_requested()) return;
-        WatchState& ws = state.watch[watch.site];
+        auto [entry, created] = state.watch.try_emplace(watch.site);
+        WatchState& ws = entry->second;
         if (ws.found) continue;
         if (!is_due(now, ws.last_checked, interval)) continue;
 
@@ -71,8 +73,12 @@ void run_watchlist_cycle(HttpClient& client, const Settings& settings, State& st
         ws.last_checked = now;
         std::optional<std::string> found = discover_feed(client, watch);
         if (!found && interrupt_requested()) {
-            // Ctrl-C cut the probes short: that was no check.
-            ws.last_checked = previous;
+            // Ctrl-C cut the probes short: that was no check, and a site
+            // never checked has no entry.
+            if (created)
+                state.watch.erase(entry);
+            else
+                ws.last_checked = previous;
             return;
         }
         if (!found) {
@@ -86,7 +92,7 @@ void run_watchlist_cycle(HttpClient& client, const Settings& settings, State& st
         }
         // A failed save is not fatal here: the change stays in memory and
         // the next successful save of either cycle writes it.
-        (void)save_state(state, settings.state_file);
+        persist.save_or_warn(state, SaveMoment::WatchCheck);
     }
 }
 

@@ -7,7 +7,6 @@
 
 #include "common/log.h"
 #include "common/sys.h"
-#include "compose/webhook.h"
 
 namespace tarnwick {
 
@@ -39,60 +38,53 @@ int64_t burst_delay_secs(uint32_t strikes) {
     return std::min(delay, BURST_MAX_DELAY_SECS);
 }
 
-bool check_burst_pause(const Feed& feed, const std::string& display_name, const State& state) {
+std::optional<int64_t> burst_pause_remaining(const Feed& feed, const State& state, int64_t now) {
     auto it = state.feeds.find(state_key(feed));
-    if (it == state.feeds.end() || !it->second.paused_until) return false;
-    const int64_t remaining = saturating_sub(*it->second.paused_until, now_unix());
-    if (remaining <= 0) return false;
-    log_info("burst guard: still holding off", {{"feed", display_name}, {"resumes_in_secs", remaining}});
+    if (it == state.feeds.end() || !it->second.paused_until) return std::nullopt;
+    const int64_t remaining = saturating_sub(*it->second.paused_until, now);
+    if (remaining <= 0) return std::nullopt;
+    return remaining;
+}
+
+bool check_burst_pause(const Feed& feed, const std::string& display_name, const State& state) {
+    std::optional<int64_t> remaining = burst_pause_remaining(feed, state, now_unix());
+    if (!remaining) return false;
+    log_info("burst guard: still holding off", {{"feed", display_name}, {"resumes_in_secs", *remaining}});
     return true;
 }
 
-Result<void> handle_burst(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
-                          const std::vector<NewItem>& kept) {
+BurstDecision decide_burst(const Feed& feed, const State& state, const std::vector<NewItem>& kept, int64_t now) {
     const std::string& name = display_name(feed);
-    const std::string& webhook = target_webhook(feed, settings.default_webhook);
-    const uint64_t cap = burst_cap(feed);
     const size_t count = kept.size();
-    FeedState& fs = state.feeds.try_emplace(state_key(feed)).first->second;
+    auto it = state.feeds.find(state_key(feed));
+    const uint32_t before = it == state.feeds.end() ? 0 : it->second.burst_strikes;
     // A state file may hold any u32; at the top the count stays put, which
     // is past the adoption strike anyway.
-    const uint32_t strikes = fs.burst_strikes == std::numeric_limits<uint32_t>::max() ? fs.burst_strikes
-                                                                                      : fs.burst_strikes + 1;
+    const uint32_t strikes = before == std::numeric_limits<uint32_t>::max() ? before : before + 1;
 
     if (strikes < BURST_ADOPT_STRIKE) {
-        const int64_t delay = burst_delay_secs(strikes);
-        fs.burst_strikes = strikes;
-        fs.paused_until = saturating_add(now_unix(), delay);
-        if (!settings.dry_run) TRY(save_state(state, settings.state_file));
-        log_warn("burst guard: holding off, will retry on its own",
-                 {{"feed", name}, {"items", count}, {"cap", cap}, {"strikes", strikes}, {"retry_in_secs", delay}});
-        if (strikes == 1 && !settings.dry_run && !webhook.empty()) {
-            std::string notice = fmt::format(
+        BurstHold hold;
+        hold.strikes = strikes;
+        hold.delay_secs = burst_delay_secs(strikes);
+        hold.paused_until = saturating_add(now, hold.delay_secs);
+        if (strikes == 1)
+            hold.notice = fmt::format(
                 "*{}* held back: {} items arrived as new in one cycle (limit {}).\n"
                 "Nothing was posted. Retrying automatically, with a longer wait each time; if it keeps up, "
                 "the ids are adopted so nothing replays.",
-                name, count, cap);
-            // A lost notice is harmless: the guard's state already stands.
-            (void)post_to_webhook(client, webhook, notice);
-        }
-        return {};
+                name, count, burst_cap(feed));
+        return hold;
     }
 
-    for (const NewItem& n : kept) fs.seen.insert(n.key);
-    fs.paused_until.reset();
-    fs.burst_strikes = 0;
-    if (!settings.dry_run) TRY(save_state(state, settings.state_file));
-    log_warn("burst persisted; adopted ids without posting", {{"feed", name}, {"adopted", count}});
-    if (!settings.dry_run && !webhook.empty()) {
-        std::string notice = fmt::format(
-            "*{}* kept offering {} items as new, so their ids were adopted without posting. That is what a "
-            "publisher changing its item URLs looks like, and it stops old entries replaying. New items "
-            "publish from here.",
-            name, count);
-        (void)post_to_webhook(client, webhook, notice);
-    }
-    return {};
+    BurstAdopt adopt;
+    adopt.keys.reserve(count);
+    for (const NewItem& n : kept) adopt.keys.push_back(n.key);
+    adopt.notice = fmt::format(
+        "*{}* kept offering {} items as new, so their ids were adopted without posting. That is what a "
+        "publisher changing its item URLs looks like, and it stops old entries replaying. New items "
+        "publish from here.",
+        name, count);
+    return adopt;
 }
 
 void clear_burst(const std::string& state_key, State& state) {

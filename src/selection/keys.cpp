@@ -1,6 +1,5 @@
 #include "selection/keys.h"
 
-#include "common/log.h"
 #include "common/text.h"
 
 namespace tarnwick {
@@ -14,7 +13,10 @@ std::optional<std::string> item_key(const Feed& feed, const Item& item) {
         // the title is what identifies it across the group.
         key = ascii_lower(trim_unicode_whitespace(*item.title));
     } else {
-        const std::optional<std::string>* chosen = item.guid    ? &item.guid
+        // An empty <guid></guid> would give every entry of the feed one
+        // shared key, so that only the first is ever posted.
+        const bool guid = item.guid && !trim_unicode_whitespace(*item.guid).empty();
+        const std::optional<std::string>* chosen = guid        ? &item.guid
                                                    : item.link  ? &item.link
                                                    : item.title ? &item.title
                                                                 : nullptr;
@@ -39,33 +41,18 @@ std::vector<NewItem> find_new_items(const Feed& feed, const std::vector<Item>& i
     return out;
 }
 
-Result<FirstSight> first_sight(const Feed& feed, State& state, const std::vector<Item>& items,
-                               const Settings& settings) {
-    const bool at_first_sight = !state.seeded.contains(feed.url);
-    FeedState& fs = state.feeds.try_emplace(state_key(feed)).first->second;
-    if (!at_first_sight) return FirstSight::Continue;
-
-    // A feed without a group whose state key already holds keys (a migrated
-    // legacy state) has its history; seeding would hide genuinely new items.
-    const bool seed = settings.seed_on_first_run && (fs.seen.empty() || feed.dedup_group.has_value());
-    if (!seed) {
-        state.seeded.insert(feed.url);
-        return FirstSight::Continue;
-    }
-
+FirstSight first_sight(const Feed& feed, const State& state, const std::vector<Item>& items,
+                       bool seed_on_first_run) {
+    if (state.seeded.contains(feed.url)) return {};
+    auto it = state.feeds.find(state_key(feed));
+    const bool no_keys = it == state.feeds.end() || it->second.seen.empty();
+    if (!seed_on_first_run || !(no_keys || feed.dedup_group.has_value()))
+        return {FirstSight::Action::MarkSeeded, {}};
+    FirstSight out{FirstSight::Action::Seed, {}};
+    out.keys.reserve(items.size());
     for (const Item& item : items)
-        if (std::optional<std::string> key = item_key(feed, item)) fs.seen.insert(std::move(*key));
-    const size_t seeded = fs.seen.size();
-
-    if (settings.dry_run) {
-        log_info("DRY_RUN first sight: would seed backlog (state not written)",
-                 {{"feed", display_name(feed)}, {"seeded", seeded}});
-        return FirstSight::Done;
-    }
-    state.seeded.insert(feed.url);
-    TRY(save_state(state, settings.state_file));
-    log_info("first sight: seeded backlog without posting", {{"feed", display_name(feed)}, {"seeded", seeded}});
-    return FirstSight::Done;
+        if (std::optional<std::string> key = item_key(feed, item)) out.keys.push_back(std::move(*key));
+    return out;
 }
 
 }  // namespace tarnwick

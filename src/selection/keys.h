@@ -1,5 +1,6 @@
 // Item keys, seen sets and first sight: which entries of a fetched document
-// are new for a feed. Everything here is pure apart from first_sight.
+// are new for a feed. Everything here is pure: first sight only says what
+// the cycle should record.
 #pragma once
 
 #include <optional>
@@ -7,9 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
 #include "feeds_file/feeds_file.h"
-#include "feeds_file/settings.h"
 #include "retrieval/item.h"
 #include "state/state.h"
 
@@ -26,22 +25,32 @@ struct NewItem {
 const std::string& state_key(const Feed& feed);
 
 // The item's key within its state key, or std::nullopt when the item has
-// nothing to identify it (such an item is never new, seeded or posted).
+// nothing to identify it (such an item is never new, seeded or posted). A
+// guid that is blank after trimming identifies nothing: the key then comes
+// from the link, else the title, as for an item without a guid.
 std::optional<std::string> item_key(const Feed& feed, const Item& item);
 
 // The items whose key is not in seen, with their keys, in document order.
 // Items without a key are dropped; equal keys within items are all kept.
 std::vector<NewItem> find_new_items(const Feed& feed, const std::vector<Item>& items, const KeySet& seen);
 
-enum class FirstSight { Continue, Done };
+// What first sight asks of the cycle for one fetched feed.
+struct FirstSight {
+    enum class Action {
+        None,        // url already in State.seeded: go on
+        MarkSeeded,  // first sight without seeding: add url to State.seeded, go on
+        Seed,        // record keys as seen, add url to State.seeded, end the feed
+    };
+    Action action = Action::None;
+    // Seed: the key of every fetched item that has one, in document order.
+    std::vector<std::string> keys;
+};
 
-// Handles a feed whose url is not yet in State.seeded, seeding its backlog
-// into the seen set when settings.seed_on_first_run allows. Creates the
-// feed's FeedState when absent, at first sight or not. Done means the feed
-// ends here with success; an error is the save_state error, and the seeded
-// keys and mark then stay in memory for the next save. Under dry_run
-// nothing is saved and the url is not marked as seeded.
-Result<FirstSight> first_sight(const Feed& feed, State& state, const std::vector<Item>& items,
-                               const Settings& settings);
+// Decides first sight for a feed whose url is not in State.seeded: seed its
+// backlog when seed_on_first_run is on and the state key has no keys yet or
+// the feed belongs to a dedup group (a feed without a group whose state key
+// already holds keys, e.g. from a migrated legacy state, has its history).
+FirstSight first_sight(const Feed& feed, const State& state, const std::vector<Item>& items,
+                       bool seed_on_first_run);
 
 }  // namespace tarnwick

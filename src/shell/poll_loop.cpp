@@ -6,6 +6,7 @@
 #include "common/interrupt.h"
 #include "common/log.h"
 #include "cycles/feed_cycle.h"
+#include "cycles/persist.h"
 #include "cycles/watchlist_cycle.h"
 #include "shell/run_modes.h"
 #include "shell/settings.h"
@@ -23,9 +24,12 @@ std::chrono::milliseconds to_millis(std::chrono::seconds s) {
 }  // namespace
 
 int run_once_pass(const Settings& settings, const std::vector<Feed>& feeds, HttpClient& client, State& state) {
-    run_feed_cycle(feeds, state, settings, client);
-    run_watchlist_cycle(client, settings, state);
-    return 0;
+    Persist persist(settings, state);
+    run_feed_cycle(feeds, state, settings, client, persist);
+    run_watchlist_cycle(client, settings, state, persist);
+    // From cron, a lost save would repeat this pass's posts next time
+    // without anyone noticing: say so in the status.
+    return persist.end_pass(state) ? 1 : 0;
 }
 
 // Ctrl-C is listened for from the start of the loop. One that arrives during
@@ -34,7 +38,9 @@ int run_once_pass(const Settings& settings, const std::vector<Feed>& feeds, Http
 // file by rename), and the loop shuts down as it would during the wait.
 int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& client, State& state) {
     log_info("entering poll loop (Ctrl-C to stop)", {{"every_secs", settings.poll_interval.count()}});
-    const bool listening = install_interrupt_handler();
+    if (!install_interrupt_handler())
+        log_warn("could not install the Ctrl-C handler; polling on, Ctrl-C ends the process at once");
+    Persist persist(settings, state);
     for (;;) {
         if (Result<std::vector<Feed>> reloaded = load_feeds(settings.feeds_file); !reloaded) {
             log_warn("could not reload feeds file; keeping previous list", {{"error", reloaded.error().message()}});
@@ -44,10 +50,12 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
         }
         if (current.empty()) log_info("no feeds configured; idle — add feeds via the web editor");
 
-        run_feed_cycle(current, state, settings, client);
-        run_watchlist_cycle(client, settings, state);
+        run_feed_cycle(current, state, settings, client, persist);
+        run_watchlist_cycle(client, settings, state, persist);
+        // A pass cut short by Ctrl-C still writes what it changed.
+        (void)persist.end_pass(state);
 
-        if (!listening || sleep_interruptible(to_millis(settings.poll_interval))) {
+        if (sleep_interruptible(to_millis(settings.poll_interval))) {
             log_info("received Ctrl-C, shutting down");
             return 0;
         }

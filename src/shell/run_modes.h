@@ -2,7 +2,11 @@
 // process exit status.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/error.h"
 
 #include "feeds_file/feeds_file.h"
 #include "feeds_file/settings.h"
@@ -22,12 +26,25 @@ int fatal(const Error& error);
 // one. 1 when a file cannot be read or the report cannot be posted, else 0.
 int run_health_check(const Settings& settings, const std::vector<Feed>& start_feeds, HttpClient& client);
 
-// One feed cycle over the start-up feed list, then one watchlist cycle.
-// Always 0: the cycles log and count their own failures.
+// One feed cycle over the start-up feed list, then one watchlist cycle,
+// then the end-of-pass save. 1 when any save of the pass failed, else 0:
+// the cycles log and count every other failure themselves.
 int run_once_pass(const Settings& settings, const std::vector<Feed>& feeds, HttpClient& client, State& state);
 
 // Repeats passes until interrupted, starting from the start-up feed list
 // and reloading the feeds file before every pass; 0 on interrupt.
 int poll_loop(const Settings& settings, std::vector<Feed> feeds, HttpClient& client, State& state);
+
+// --explain FEED: fetches the feed whose url (else label) is wanted, once,
+// and prints each entry in document order with its key, its verdict and,
+// for those that would be posted, the message text. Reads state, changes
+// nothing: no save, no post. 0, or 1 with the error on standard error.
+int run_explain(const Settings& settings, const std::vector<Feed>& feeds, HttpClient& client, const State& state,
+                std::string_view wanted);
+
+// The text run_explain prints. Errors: the feed is not in feeds ("no feed
+// with url or label {wanted} in {feeds_file}"), or the fetch error.
+Result<std::string> explain_report(const Settings& settings, const std::vector<Feed>& feeds, HttpClient& client,
+                                   const State& state, std::string_view wanted);
 
 }  // namespace tarnwick

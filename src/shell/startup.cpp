@@ -1,6 +1,7 @@
 #include "shell/startup.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,11 +28,19 @@ int fatal(const Error& error) {
 int run_tarnwick(int argc, char** argv) {
     bool health_check = false;
     bool version = false;
+    std::optional<std::string_view> explain;  // --explain FEED
+    bool explain_without_feed = false;
     // Arguments are matched whole and case-sensitively; others are ignored.
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--health-check") health_check = true;
         if (arg == "--version" || arg == "-V") version = true;
+        if (arg == "--explain") {
+            if (i + 1 < argc)
+                explain = argv[++i];
+            else
+                explain_without_feed = true;
+        }
     }
     if (version) {
         // Before anything else: no .env, no log, no file read.
@@ -39,6 +48,8 @@ int run_tarnwick(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
+
+    if (explain_without_feed) return fatal(Error("--explain needs a feed: its url or its label"));
 
     load_dotenv();
     init_logging();
@@ -56,6 +67,9 @@ int run_tarnwick(int argc, char** argv) {
     if (!health_check) {
         if (auto writable = check_state_writable(settings.state_file); !writable) return fatal(writable.error());
     }
+
+    // Its output is the explanation alone.
+    if (explain) return run_explain(settings, *feeds, *client, *state, *explain);
 
     log_info("starting tarnwick", {{"version", kVersion},
                                    {"feeds", feeds->size()},

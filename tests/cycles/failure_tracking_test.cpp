@@ -7,52 +7,30 @@
 #include <string>
 
 #include "compose/webhook.h"
-#include "support/http_test_server.h"
-#include "support/test_client.h"
+#include "support/cycle_fixture.h"
 #include "support/test_support.h"
 
 namespace tarnwick {
 namespace {
 
-using testing::HttpTestServer;
-using testing::LogCapture;
-using testing::TempDir;
-using testing::TestRequest;
-using testing::TestResponse;
-
 Result<void> fetch_error() {
     return fail("fetching feed https://example.com/feed", Error("operation timed out"));
 }
 
-class FailureTrackingTest : public ::testing::Test {
+class FailureTrackingTest : public testing::CycleFixture {
 protected:
-    FailureTrackingTest()
-        : sink([](const TestRequest&) { return TestResponse{.status = 200, .body = "{}"}; }), client(testing::make_test_client()) {
-        settings.state_file = dir.file("state.json");
-        settings.default_webhook = sink.url("/hook?key=secret");
+    FailureTrackingTest() {
         feed.url = "https://example.com/feed";
         feed.label = "Example News";
     }
 
     void fail_times(int n) {
-        for (int i = 0; i < n; ++i) record_outcome(feed, state, settings, client, fetch_error());
+        for (int i = 0; i < n; ++i) record_outcome(feed, state, settings, client, persist(), fetch_error());
     }
-    void succeed() { record_outcome(feed, state, settings, client, Result<void>{}); }
-
-    State load() const {
-        auto loaded = load_state(settings.state_file, "legacy");
-        EXPECT_TRUE(loaded.has_value()) << loaded.error().chain();
-        return loaded.value_or(State{});
-    }
+    void succeed() { record_outcome(feed, state, settings, client, persist(), Result<void>{}); }
     const FeedState& fs() const { return state.feeds.at(feed.url); }
 
-    TempDir dir;
-    HttpTestServer sink;
-    HttpClient client;
-    Settings settings;
     Feed feed;
-    State state;
-    LogCapture logs;
 };
 
 const std::string kAlert =
@@ -63,7 +41,7 @@ TEST_F(FailureTrackingTest, TwentiethConsecutiveFailurePostsOneAlertAndSaves) {
     fail_times(19);
     EXPECT_EQ(fs().fail_streak, 19u);
     EXPECT_FALSE(fs().failure_alerted);
-    EXPECT_TRUE(sink.requests().empty());
+    EXPECT_TRUE(posts().empty());
     EXPECT_FALSE(std::filesystem::exists(settings.state_file));
     auto warnings = logs.with_message("feed poll failed");
     ASSERT_EQ(warnings.size(), 19u);
@@ -72,17 +50,17 @@ TEST_F(FailureTrackingTest, TwentiethConsecutiveFailurePostsOneAlertAndSaves) {
     EXPECT_EQ(*warnings[0].field("error"), "fetching feed https://example.com/feed");
 
     fail_times(1);
-    auto posts = sink.requests();
-    ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0].target, "/hook?key=secret");
-    EXPECT_EQ(posts[0].body, webhook_body(kAlert));
+    auto sent = posts();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, "/hook?key=secret");
+    EXPECT_EQ(sent[0].body, webhook_body(kAlert));
     const State loaded = load();
     const FeedState& saved = loaded.feeds.at(feed.url);
     EXPECT_EQ(saved.fail_streak, 20u);
     EXPECT_TRUE(saved.failure_alerted);
 
     fail_times(5);
-    EXPECT_EQ(sink.requests().size(), 1u);
+    EXPECT_EQ(posts().size(), 1u);
     EXPECT_EQ(fs().fail_streak, 25u);
     EXPECT_EQ(logs.count("feed poll failed"), 25u);
     EXPECT_EQ(load().feeds.at(feed.url).fail_streak, 20u);  // later failures wait for the next save
@@ -90,9 +68,9 @@ TEST_F(FailureTrackingTest, TwentiethConsecutiveFailurePostsOneAlertAndSaves) {
 
 TEST_F(FailureTrackingTest, RecoveryAfterTheAlertLogsAndClearsWithoutPosting) {
     fail_times(20);
-    ASSERT_EQ(sink.requests().size(), 1u);
+    ASSERT_EQ(posts().size(), 1u);
     succeed();
-    EXPECT_EQ(sink.requests().size(), 1u);
+    EXPECT_EQ(posts().size(), 1u);
     auto recovered = logs.with_message("feed recovered");
     ASSERT_EQ(recovered.size(), 1u);
     EXPECT_EQ(recovered[0].level, LogLevel::Info);
@@ -101,9 +79,9 @@ TEST_F(FailureTrackingTest, RecoveryAfterTheAlertLogsAndClearsWithoutPosting) {
 
     // A new run of failures raises a new alert at its own twentieth.
     fail_times(19);
-    EXPECT_EQ(sink.requests().size(), 1u);
+    EXPECT_EQ(posts().size(), 1u);
     fail_times(1);
-    EXPECT_EQ(sink.requests().size(), 2u);
+    EXPECT_EQ(posts().size(), 2u);
 }
 
 TEST_F(FailureTrackingTest, SuccessBeforeTheAlertResetsQuietly) {
@@ -112,13 +90,13 @@ TEST_F(FailureTrackingTest, SuccessBeforeTheAlertResetsQuietly) {
     EXPECT_EQ(fs().fail_streak, 0u);
     EXPECT_EQ(logs.count("feed recovered"), 0u);
     EXPECT_EQ(load().feeds.at(feed.url).fail_streak, 0u);
-    EXPECT_TRUE(sink.requests().empty());
+    EXPECT_TRUE(posts().empty());
 
     // A success with no streak creates the FeedState and writes nothing.
     std::filesystem::remove(settings.state_file);
     Feed fresh = feed;
     fresh.url = "https://example.com/other";
-    record_outcome(fresh, state, settings, client, Result<void>{});
+    record_outcome(fresh, state, settings, client, persist(), Result<void>{});
     EXPECT_TRUE(state.feeds.contains(fresh.url));
     EXPECT_FALSE(std::filesystem::exists(settings.state_file));
 }
@@ -132,7 +110,7 @@ TEST_F(FailureTrackingTest, DryRunWritesTheAlertStateButPostsNothing) {
     const FeedState& saved = loaded.feeds.at(feed.url);
     EXPECT_EQ(saved.fail_streak, 20u);
     EXPECT_TRUE(saved.failure_alerted);
-    EXPECT_TRUE(sink.requests().empty());
+    EXPECT_TRUE(posts().empty());
 
     // Recovery under DRY_RUN is logged but not written.
     succeed();
@@ -144,7 +122,7 @@ TEST_F(FailureTrackingTest, FeedWithoutAnyWebhookStillCountsAndMarksTheAlert) {
     settings.default_webhook.clear();
     fail_times(20);
     EXPECT_TRUE(fs().failure_alerted);
-    EXPECT_TRUE(sink.requests().empty());
+    EXPECT_TRUE(posts().empty());
     EXPECT_TRUE(load().feeds.at(feed.url).failure_alerted);
 }
 
@@ -153,18 +131,38 @@ TEST_F(FailureTrackingTest, StreakSaturatesAtTheU32Maximum) {
     state.feeds[feed.url].failure_alerted = true;
     fail_times(3);
     EXPECT_EQ(fs().fail_streak, std::numeric_limits<uint32_t>::max());
-    EXPECT_TRUE(sink.requests().empty());
+    EXPECT_TRUE(posts().empty());
     succeed();
     EXPECT_EQ(fs().fail_streak, 0u);
     EXPECT_EQ(logs.count("feed recovered"), 1u);
 }
 
-TEST_F(FailureTrackingTest, SaveFailureIsDroppedAndTheAlertStillPosted) {
+TEST_F(FailureTrackingTest, SaveFailureIsLoggedAndTheAlertStillPosted) {
     settings.state_file = dir.file("missing-dir/state.json");
     fail_times(20);
     EXPECT_TRUE(fs().failure_alerted);
-    EXPECT_EQ(sink.requests().size(), 1u);
-    EXPECT_EQ(logs.events().size(), 20u);  // only the "feed poll failed" lines
+    EXPECT_EQ(posts().size(), 1u);
+    EXPECT_EQ(logs.count("feed poll failed"), 20u);
+    auto unsaved = logs.with_message("could not save state");
+    ASSERT_EQ(unsaved.size(), 1u);
+    EXPECT_EQ(unsaved[0].level, LogLevel::Warn);
+    EXPECT_EQ(*unsaved[0].field("error"), "writing temp state file " + settings.state_file + ".tmp");
+    EXPECT_NE(unsaved[0].field("cause"), nullptr);
+
+    // Recovery saves too, and says so when it cannot.
+    succeed();
+    EXPECT_EQ(logs.count("could not save state"), 2u);
+    EXPECT_TRUE(persist().end_pass(state));
+}
+
+TEST_F(FailureTrackingTest, FeedPollFailedCarriesTheInnermostCause) {
+    record_outcome(feed, state, settings, client, persist(),
+                   fail("fetching feed https://example.com/feed",
+                        Error("connecting", Error("Could not resolve host: example.com"))));
+    auto lines = logs.with_message("feed poll failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(*lines[0].field("error"), "fetching feed https://example.com/feed");
+    EXPECT_EQ(*lines[0].field("cause"), "Could not resolve host: example.com");
 }
 
 TEST_F(FailureTrackingTest, FeedsOfOneGroupShareOneStreak) {
@@ -172,12 +170,12 @@ TEST_F(FailureTrackingTest, FeedsOfOneGroupShareOneStreak) {
     Feed other = feed;
     other.url = "https://other.example.org/rss";
     for (int i = 0; i < 10; ++i) {
-        record_outcome(feed, state, settings, client, fetch_error());
-        record_outcome(other, state, settings, client, fetch_error());
+        record_outcome(feed, state, settings, client, persist(), fetch_error());
+        record_outcome(other, state, settings, client, persist(), fetch_error());
     }
     EXPECT_EQ(state.feeds.at("world").fail_streak, 20u);
-    EXPECT_EQ(sink.requests().size(), 1u);
-    record_outcome(other, state, settings, client, Result<void>{});
+    EXPECT_EQ(posts().size(), 1u);
+    record_outcome(other, state, settings, client, persist(), Result<void>{});
     EXPECT_EQ(state.feeds.at("world").fail_streak, 0u);
 }
 

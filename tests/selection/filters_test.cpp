@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,12 @@ Item with_categories(std::string title, std::vector<std::string> names) {
 Item dated(std::string title, std::string pub_date) {
     Item item = titled(std::move(title));
     item.pub_date = std::move(pub_date);
+    return item;
+}
+
+Item dated_with_category(std::string title, std::string pub_date, std::string category) {
+    Item item = dated(std::move(title), std::move(pub_date));
+    item.categories.push_back(Category{std::move(category), std::nullopt});
     return item;
 }
 
@@ -196,6 +204,49 @@ TEST(ApplyFilters, SplitsItemsIntoKeptAndFilteredInInputOrder) {
         for (const std::string& k : all)
             if (std::find(c.want_kept.begin(), c.want_kept.end(), k) == c.want_kept.end()) want_filtered.push_back(k);
         EXPECT_EQ(keys_of(r.filtered), want_filtered) << c.name;
+    }
+}
+
+TEST(ApplyFilters, SaysWhichRuleDroppedEachEntry) {
+    Feed feed;
+    feed.url = "https://example.com/feed";
+    feed.exclude_titles = {"spam", "Storm"};
+    feed.include_titles = {"news", "storm"};
+    feed.exclude_text = {"recall"};
+    feed.include_text = {"city", "storm"};
+    feed.exclude_categories = {" Sport "};
+    feed.include_categories = {"local"};
+    feed.max_age_days = 2;
+    struct Case {
+        const char* name;
+        Item item;
+        std::string want;  // the verdict in words, empty: kept
+    } cases[] = {
+        {"exclude_titles names the keyword as written", titled("Storms ahead"),
+         "filtered (exclude_titles matched \"Storm\")"},
+        {"include_titles with nothing matched", titled("Weather"), "filtered (include_titles: nothing matched)"},
+        {"exclude_text", with_description("City news", "a <b>recall</b> of cars"),
+         "filtered (exclude_text matched \"recall\")"},
+        {"include_text with nothing matched", titled("World news"), "filtered (include_text: nothing matched)"},
+        {"exclude_categories names the category as written", with_categories("City news", {"sport"}),
+         "filtered (exclude_categories matched \" Sport \")"},
+        {"include_categories with nothing matched", with_categories("City news", {"world"}),
+         "filtered (include_categories: nothing matched)"},
+        {"max_age_days gives the age", dated_with_category("City news", "Mon, 05 Jan 2026 12:00:00 +0000", "local"),
+         "too old (4 days old, max_age_days 2)"},
+        {"kept", dated_with_category("City news", "Thu, 08 Jan 2026 12:00:00 +0000", "local"), ""},
+    };
+    std::vector<NewItem> input;
+    for (const Case& c : cases) input.push_back(NewItem{c.item, c.name});
+    FilterResult r = apply_filters(feed, input, kNow);
+    ASSERT_EQ(r.filtered.size(), r.rejections.size());
+    std::map<std::string, std::string> got;
+    for (size_t i = 0; i < r.filtered.size(); ++i) got[r.filtered[i].key] = describe(rejection_verdict(r.rejections[i], feed));
+    for (const NewItem& n : r.kept) got[n.key] = "";
+    for (const Case& c : cases) {
+        EXPECT_EQ(got[c.name], c.want) << c.name;
+        const std::optional<FilterRejection> single = check_filters(feed, c.item, kNow);
+        EXPECT_EQ(single.has_value(), !c.want.empty()) << c.name;
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +12,6 @@
 namespace tarnwick {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
 
 struct KeyCase {
     const char* name;
@@ -41,7 +39,12 @@ TEST(ItemKey, IdentifiesEntriesByGuidLinkTitleOrGroupTitle) {
         {"https guid with trailing slash", {}, G, make_item("https://example.com/post/7/", {}, {}), "/post/7"},
         {"the same guid moved to http", {}, G, make_item("http://example.com/post/7", {}, {}), "/post/7"},
         {"guid wins over link and title", {}, G, make_item("urn:x:1", "https://example.com/a", "T"), "urn:x:1"},
-        {"an empty guid is the empty key", {}, G, make_item("", "https://example.com/a", "T"), ""},
+        {"an empty guid falls back to the link", {}, G, make_item("", "https://example.com/a", "T"), "/a"},
+        {"a blank guid falls back to the link", {}, G, make_item(" \t\n\u00a0", "https://example.com/a", "T"), "/a"},
+        {"a blank guid without a link falls back to the title", {}, G, make_item("  ", {}, "T"), "T"},
+        {"a blank guid alone is no key", {}, G, make_item(" ", {}, {}), std::nullopt},
+        {"a guid with blanks around is trimmed", {}, G, make_item(" urn:x:2 ", "https://example.com/a", "T"),
+         "urn:x:2"},
         {"link when there is no guid", {}, G, make_item({}, " https://example.com/a?b=1#c ", "T"), "/a?b=1#c"},
         {"title when there is only a title", {}, G, make_item({}, {}, "  Hello World "), "Hello World"},
         {"no guid, link or title: no key", {}, G, make_item({}, {}, {}, date), std::nullopt},
@@ -100,137 +103,52 @@ TEST(FindNewItems, KeepsUnseenKeyedItemsInDocumentOrderWithoutComparingThem) {
     EXPECT_EQ(got[2].item.title, "one again");
 }
 
-class FirstSightTest : public ::testing::Test {
-protected:
-    FirstSightTest() {
-        settings.state_file = dir.file("state.json");
-        feed.url = "https://example.com/feed";
-        feed.label = "Example News";
-    }
+std::vector<Item> backlog(int n, const std::string& prefix = "https://example.com/post/") {
+    std::vector<Item> items;
+    for (int i = n; i >= 1; --i) items.push_back(make_item(prefix + std::to_string(i), {}, "Post " + std::to_string(i)));
+    return items;
+}
 
-    static std::vector<Item> backlog(int n, const std::string& prefix = "https://example.com/post/") {
-        std::vector<Item> items;
-        for (int i = n; i >= 1; --i) items.push_back(make_item(prefix + std::to_string(i), {}, "Post " + std::to_string(i)));
-        return items;
+TEST(FirstSight, DecidesWhetherToSeedWithoutChangingTheState) {
+    using A = FirstSight::Action;
+    Feed plain;
+    plain.url = "https://example.com/feed";
+    Feed grouped = plain;
+    grouped.dedup_group = "world";
+    struct Case {
+        const char* name;
+        Feed feed;
+        bool seed_on_first_run;
+        std::function<void(State&)> setup;
+        A want;
+    } cases[] = {
+        {"a new feed is seeded", plain, true, [](State&) {}, A::Seed},
+        {"a feed already seeded goes on", plain, true, [&](State& s) { s.seeded.insert(plain.url); }, A::None},
+        {"seeding off only marks the feed", plain, false, [](State&) {}, A::MarkSeeded},
+        {"an ungrouped feed with keys keeps its history", plain, true,
+         [&](State& s) { s.feeds[plain.url].seen = {"/post/1"}; }, A::MarkSeeded},
+        {"a feed joining a group with keys is seeded", grouped, true,
+         [](State& s) { s.feeds["world"].seen = {"big news"}; }, A::Seed},
+    };
+    for (const Case& c : cases) {
+        State state;
+        c.setup(state);
+        const State before = state;
+        FirstSight got = first_sight(c.feed, state, backlog(3), c.seed_on_first_run);
+        EXPECT_EQ(got.action, c.want) << c.name;
+        EXPECT_EQ(state, before) << c.name;
+        EXPECT_EQ(got.keys.size(), c.want == A::Seed ? 3u : 0u) << c.name;
     }
+}
 
-    State load() const {
-        auto loaded = load_state(settings.state_file, "legacy");
-        EXPECT_TRUE(loaded.has_value()) << loaded.error().chain();
-        return loaded.value_or(State{});
-    }
-
-    TempDir dir;
-    Settings settings;
+TEST(FirstSight, SeedsEveryKeyedItemInDocumentOrder) {
     Feed feed;
-    State state;
-    LogCapture logs;
-};
-
-TEST_F(FirstSightTest, NewFeedSeedsItsBacklogWithoutPostingAndSaves) {
-    auto items = backlog(30);
-    items.push_back(make_item({}, {}, {}));  // no key: not seeded
-    auto r = first_sight(feed, state, items, settings);
-    ASSERT_OK(r);
-    EXPECT_EQ(*r, FirstSight::Done);
-    EXPECT_EQ(state.feeds.at(feed.url).seen.size(), 30u);
-    EXPECT_TRUE(state.seeded.contains(feed.url));
-
-    auto lines = logs.with_message("first sight: seeded backlog without posting");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, LogLevel::Info);
-    EXPECT_EQ(*lines[0].field("feed"), "Example News");
-    EXPECT_EQ(*lines[0].field("seeded"), "30");
-    EXPECT_EQ(load(), state);
-
-    // The next pass: the feed goes on, and only entries published since are new.
-    auto next = backlog(31);
-    auto again = first_sight(feed, state, next, settings);
-    ASSERT_OK(again);
-    EXPECT_EQ(*again, FirstSight::Continue);
-    auto fresh = find_new_items(feed, next, state.feeds.at(feed.url).seen);
-    ASSERT_EQ(fresh.size(), 1u);
-    EXPECT_EQ(fresh[0].key, "/post/31");
-}
-
-TEST_F(FirstSightTest, NewFeedJoiningAGroupWithKeysIsSeededAndCountsTheWholeGroup) {
-    feed.dedup_group = "world";
-    Feed other = feed;
-    other.url = "https://other.example.org/rss";
-    state.seeded.insert(other.url);
-    state.feeds["world"].seen = {"big news", "old story"};
-
-    std::vector<Item> items = {make_item("a", {}, "Big News"), make_item("b", {}, "Fresh story")};
-    auto r = first_sight(feed, state, items, settings);
-    ASSERT_OK(r);
-    EXPECT_EQ(*r, FirstSight::Done);
-    EXPECT_EQ(state.feeds.at("world").seen, (KeySet{"big news", "fresh story", "old story"}));
-    EXPECT_TRUE(state.seeded.contains(feed.url));
-    auto lines = logs.with_message("first sight: seeded backlog without posting");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(*lines[0].field("seeded"), "3");
-}
-
-TEST_F(FirstSightTest, UngroupedFeedWithExistingKeysIsMarkedButNotSeeded) {
-    state.feeds[feed.url].seen = {"/post/1"};
+    feed.url = "https://example.com/feed";
     auto items = backlog(3);
-    auto r = first_sight(feed, state, items, settings);
-    ASSERT_OK(r);
-    EXPECT_EQ(*r, FirstSight::Continue);
-    EXPECT_TRUE(state.seeded.contains(feed.url));
-    EXPECT_EQ(state.feeds.at(feed.url).seen, KeySet{"/post/1"});
-    EXPECT_EQ(find_new_items(feed, items, state.feeds.at(feed.url).seen).size(), 2u);
-    EXPECT_FALSE(std::filesystem::exists(settings.state_file));
-    EXPECT_TRUE(logs.events().empty());
-}
-
-TEST_F(FirstSightTest, SeedingOffLeavesTheWholeBacklogNew) {
-    settings.seed_on_first_run = false;
-    auto items = backlog(30);
-    auto r = first_sight(feed, state, items, settings);
-    ASSERT_OK(r);
-    EXPECT_EQ(*r, FirstSight::Continue);
-    EXPECT_TRUE(state.seeded.contains(feed.url));
-    EXPECT_TRUE(state.feeds.at(feed.url).seen.empty());
-    EXPECT_EQ(find_new_items(feed, items, state.feeds.at(feed.url).seen).size(), 30u);
-    EXPECT_FALSE(std::filesystem::exists(settings.state_file));
-}
-
-TEST_F(FirstSightTest, DryRunSeedsInMemoryOnlyAndLeavesSeededUntouched) {
-    settings.dry_run = true;
-    auto r = first_sight(feed, state, backlog(30), settings);
-    ASSERT_OK(r);
-    EXPECT_EQ(*r, FirstSight::Done);
-    EXPECT_FALSE(state.seeded.contains(feed.url));
-    EXPECT_EQ(state.feeds.at(feed.url).seen.size(), 30u);
-    EXPECT_FALSE(std::filesystem::exists(settings.state_file));
-    EXPECT_EQ(logs.count("first sight: seeded backlog without posting"), 0u);
-    auto lines = logs.with_message("DRY_RUN first sight: would seed backlog (state not written)");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(*lines[0].field("feed"), "Example News");
-    EXPECT_EQ(*lines[0].field("seeded"), "30");
-}
-
-TEST_F(FirstSightTest, SaveFailureEndsWithTheSaveErrorAndKeepsTheSeedInMemory) {
-    settings.state_file = dir.file("missing-dir/state.json");
-    auto r = first_sight(feed, state, backlog(4), settings);
-    ASSERT_FALSE(r.has_value());
-    auto direct = save_state(state, settings.state_file);
-    ASSERT_FALSE(direct.has_value());
-    EXPECT_EQ(r.error().message(), direct.error().message());
-    EXPECT_TRUE(state.seeded.contains(feed.url));
-    EXPECT_EQ(state.feeds.at(feed.url).seen.size(), 4u);
-    EXPECT_EQ(logs.count("first sight: seeded backlog without posting"), 0u);
-}
-
-TEST_F(FirstSightTest, FeedAlreadySeenGoesOnAndGetsItsFeedState) {
-    state.seeded.insert(feed.url);
-    auto r = first_sight(feed, state, backlog(3), settings);
-    ASSERT_OK(r);
-    EXPECT_EQ(*r, FirstSight::Continue);
-    ASSERT_TRUE(state.feeds.contains(feed.url));
-    EXPECT_EQ(state.feeds.at(feed.url), FeedState{});
-    EXPECT_FALSE(std::filesystem::exists(settings.state_file));
+    items.push_back(make_item({}, {}, {}));  // no key: not seeded
+    items.push_back(make_item(" ", {}, "Blank guid"));
+    FirstSight got = first_sight(feed, State{}, items, true);
+    EXPECT_EQ(got.keys, (std::vector<std::string>{"/post/3", "/post/2", "/post/1", "Blank guid"}));
 }
 
 }  // namespace
