@@ -148,7 +148,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     }
 
     if (kept.size() > burst_cap(feed)) {
-        const bool adopting = feed_state.burst_strikes + 1 >= BURST_ADOPT_STRIKE;
+        const bool adopting = feed_state.burst_strikes >= BURST_ADOPT_STRIKE - 1;
         TRY(handle_burst(feed, state, settings, client, persist, kept));
         if (debug)
             for (const NewItem& n : kept) log_verdict(name, n.key, {adopting ? Verdict::Adopted : Verdict::HeldByBurst, {}});

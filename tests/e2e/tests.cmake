@@ -8,3 +8,11 @@ foreach(suite FeedCycleTest BurstAndFailureTest PageWatchAndWatchlistTest Health
     ENVIRONMENT "TARNWICK_BINARY=$<TARGET_FILE:tarnwick>;PYTHONDONTWRITEBYTECODE=1"
     TIMEOUT 300)
 endforeach()
+foreach(suite ExplainTest SinglePassSavesTest)
+  add_test(NAME e2e_${suite}
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v explain_test.${suite}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
+  set_tests_properties(e2e_${suite} PROPERTIES
+    ENVIRONMENT "TARNWICK_BINARY=$<TARGET_FILE:tarnwick>;PYTHONDONTWRITEBYTECODE=1"
+    TIMEOUT 300)
+endforeach()

@@ -59,5 +59,45 @@ TEST(PollLoop, WithoutACtrlCHandlerItWarnsOnceAndKeepsPolling) {
     EXPECT_TRUE(saved->seeded.contains(server.url("/feed.xml")));
 }
 
+TEST(RunOncePass, EndsWithStatusOneWhenASaveOfThePassFailed) {
+    HttpTestServer server([](const TestRequest& r) {
+        if (r.path != "/feed.xml") return TestResponse{.status = 404};
+        return TestResponse{.headers = {{"Content-Type", "application/rss+xml"}},
+                            .body = R"(<rss version="2.0"><channel><title>T</title><link>http://x/</link>)"
+                                    R"(<item><title>A</title><guid>a</guid></item></channel></rss>)"};
+    });
+    testing::TempDir dir;
+    HttpClient client = testing::make_test_client();
+    Feed good;
+    good.url = server.url("/feed.xml");
+    Feed failing;
+    failing.url = server.url("/missing.xml");
+    testing::write_file(dir.file("file"), "x");
+    struct Case {
+        const char* name;
+        std::string state_file;
+        std::vector<Feed> feeds;
+        int want;
+    } cases[] = {
+        {"a pass that saved", dir.file("state.json"), {good}, 0},
+        {"a failing feed is no failed save", dir.file("state2.json"), {failing}, 0},
+        {"a seeding that could not be written", dir.file("file") + "/state.json", {good}, 1},
+        {"a streak that could not be written", dir.file("file") + "/state.json", {failing}, 1},
+    };
+    for (const Case& c : cases) {
+        Settings settings;
+        settings.feeds_file = dir.file("no-feeds.json");
+        settings.state_file = c.state_file;
+        State state;
+        testing::LogCapture logs;
+        EXPECT_EQ(run_once_pass(settings, c.feeds, client, state), c.want) << c.name;
+        EXPECT_EQ(logs.count("could not save state"), c.want == 1 ? 1u : 0u) << c.name;
+    }
+    // The streak of the failing feed reached the file: cron runs add up.
+    auto saved = load_state(dir.file("state2.json"), "");
+    ASSERT_OK(saved);
+    EXPECT_EQ(saved->feeds.at(failing.url).fail_streak, 1u);
+}
+
 }  // namespace
 }  // namespace tarnwick
