@@ -22,6 +22,7 @@ std::chrono::milliseconds to_millis(std::chrono::seconds s) {
 
 }  // namespace
 
+// A single pass has no earlier pass to make its requests conditional on.
 int run_once_pass(const Settings& settings, const std::vector<Feed>& feeds, HttpClient& client, State& state) {
     run_feed_cycle(feeds, state, settings, client);
     run_watchlist_cycle(client, settings, state);
@@ -35,6 +36,8 @@ int run_once_pass(const Settings& settings, const std::vector<Feed>& feeds, Http
 int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& client, State& state) {
     log_info("entering poll loop (Ctrl-C to stop)", {{"every_secs", settings.poll_interval.count()}});
     const bool listening = install_interrupt_handler();
+    // Validators of the documents the passes have dealt with; memory only.
+    ConditionalRequests conditional;
     for (;;) {
         if (Result<std::vector<Feed>> reloaded = load_feeds(settings.feeds_file); !reloaded) {
             log_warn("could not reload feeds file; keeping previous list", {{"error", reloaded.error().message()}});
@@ -44,7 +47,7 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
         }
         if (current.empty()) log_info("no feeds configured; idle — add feeds via the web editor");
 
-        run_feed_cycle(current, state, settings, client);
+        run_feed_cycle(current, state, settings, client, &conditional);
         run_watchlist_cycle(client, settings, state);
 
         if (!listening || sleep_interruptible(to_millis(settings.poll_interval))) {
