@@ -120,12 +120,22 @@ def window(tarnwick):
     servers = [Server(docs, delay) for _ in range(hosts)]
     # Spread as a feeds file usually is: neighbours on different hosts.
     feeds = [{"url": f"{servers[n % hosts].base}/feeds/{n}.xml", "label": f"Feed {n}"} for n in range(feeds_n)]
-    print(f"{feeds_n} feeds on {hosts} local hosts, every answer {int(delay * 1000)} ms late, one pass (seeding)")
+    print(f"{feeds_n} feeds on {hosts} local hosts, every answer {int(delay * 1000)} ms late;")
+    print("one pass (RUN_ONCE) over seeded feeds with nothing new, so the pass is fetching and parsing")
     print(f"{'FETCH_CONCURRENCY':>18} {'wall s':>8} {'cpu s':>8} {'peak MB':>8}")
+    with tempfile.TemporaryDirectory() as tmp:
+        # Seeding writes the state once per new feed; done once, beforehand.
+        env = base_env(tmp, feeds)
+        env.update(RUN_ONCE="true", FETCH_CONCURRENCY="32")
+        subprocess.run([tarnwick], env=env, cwd=tmp, stdout=subprocess.DEVNULL, check=True)
+        with open(env["STATE_FILE"]) as f:
+            seeded_state = f.read()
     for concurrency in ("1", "4", "16", "32"):
         with tempfile.TemporaryDirectory() as tmp:
             env = base_env(tmp, feeds)
             env.update(RUN_ONCE="true", FETCH_CONCURRENCY=concurrency)
+            with open(env["STATE_FILE"], "w") as f:
+                f.write(seeded_state)
             start = time.monotonic()
             proc = subprocess.Popen([tarnwick], env=env, cwd=tmp, stdout=subprocess.DEVNULL)
             peak = 0.0
