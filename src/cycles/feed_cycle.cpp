@@ -1,6 +1,8 @@
 #include "cycles/feed_cycle.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -14,6 +16,7 @@
 #include "compose/webhook.h"
 #include "cycles/failure_tracking.h"
 #include "retrieval/fetch.h"
+#include "retrieval/fetch_window.h"
 #include "retrieval/page_watch.h"
 #include "selection/burst.h"
 #include "selection/filters.h"
@@ -62,6 +65,26 @@ void log_left(const std::string& name, const std::vector<NewItem>& kept, size_t 
     if (!log_enabled(LogLevel::Debug)) return;
     for (size_t i = from; i < kept.size(); ++i)
         log_verdict(name, kept[i].key, {Verdict::LeftForNextPass, std::string(reason)});
+}
+
+// The feed's document as read from its answer; nullopt: not modified since
+// the validators sent.
+using Retrieved = Result<std::optional<Channel>>;
+using Retriever = std::function<HttpAnswer(const HttpRequest&)>;
+
+Retrieved read_answer(const Feed& feed, HttpAnswer answer, bool conditional) {
+    if (conditional && not_modified(answer)) return std::optional<Channel>();
+    if (feed.page_watch) {
+        std::string page = TRY(read_page_answer(feed.url, std::move(answer)));
+        return std::optional<Channel>(watch_page(feed.url, page, *feed.page_watch));
+    }
+    return std::optional<Channel>(TRY(read_feed_answer(feed.url, std::move(answer))));
+}
+
+// Whether the feed's pause is running, without the hold-off log line.
+bool paused_now(const Feed& feed, const State& state) {
+    auto it = state.feeds.find(state_key(feed));
+    return it != state.feeds.end() && it->second.paused_until && *it->second.paused_until > now_unix();
 }
 
 }  // namespace
@@ -190,7 +213,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
             }
             // An interrupted pause ends the feed's posting; the poll loop
             // then shuts down at its wait.
-            if (sleep_interruptible(settings.post_interval)) {
+            if (client.wait(settings.post_interval)) {
                 log_left(name, kept, i + 1, "interrupted");
                 return FeedPass{i + 1 == kept.size() && pass.nothing_pending};
             }
@@ -212,19 +235,82 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     return pass;
 }
 
+namespace {
+
+using Retriever = std::function<HttpAnswer(const HttpRequest&)>;
+
+// One feed from its pause check on. request_validators: what to send; the
+// answer comes from fetch. *validators receives the answer's validators
+// when it brought a document.
+Result<FeedPass> process_with(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
+                              Persist& persist, const Validators& request_validators, const Retriever& fetch,
+                              std::optional<Validators>* validators) {
+    const std::string& name = display_name(feed);
+    if (check_burst_pause(feed, name, state)) return FeedPass{false};
+
+    HttpAnswer answer = fetch(fetch_request(feed.url, request_validators));
+    Validators got = answer ? validators_of(*answer) : Validators{};
+    std::optional<Channel> channel = TRY(read_answer(feed, std::move(answer), !request_validators.empty()));
+    if (!channel) {
+        // The document processed last time, which left nothing pending.
+        log_info("no new items", {{"feed", name}});
+        return FeedPass{};
+    }
+    if (validators != nullptr) *validators = std::move(got);
+    return process_channel(feed, channel->items, state, settings, client, persist);
+}
+
+}  // namespace
+
+Validators ConditionalRequests::for_feed(const Feed& feed) const {
+    auto it = by_url_.find(feed.url);
+    if (it == by_url_.end()) return {};
+    for (const Entry& e : it->second)
+        if (e.feed == feed) return e.validators;
+    return {};
+}
+
+void ConditionalRequests::remember(const Feed& feed, const Validators& validators, bool clean) {
+    std::vector<Entry>& entries = by_url_[feed.url];
+    std::erase_if(entries, [&](const Entry& e) { return e.feed == feed; });
+    if (clean && !validators.empty()) entries.push_back(Entry{feed, validators});
+    if (entries.empty()) by_url_.erase(feed.url);
+}
+
+size_t ConditionalRequests::size() const {
+    size_t n = 0;
+    for (const auto& [url, entries] : by_url_) n += entries.size();
+    return n;
+}
+
 Result<FeedPass> process_feed(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
                               Persist& persist) {
-    if (check_burst_pause(feed, display_name(feed), state)) return FeedPass{false};
-    const Channel channel = TRY(fetch_channel(client, feed));
-    return process_channel(feed, channel.items, state, settings, client, persist);
+    return process_with(feed, state, settings, client, persist, {},
+                        [&](const HttpRequest& r) { return client.perform(r); }, nullptr);
 }
 
 void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client,
-                    Persist& persist) {
-    for (const Feed& feed : feeds) {
+                    Persist& persist, ConditionalRequests* conditional) {
+    auto validators_for = [&](const Feed& feed) { return conditional ? conditional->for_feed(feed) : Validators{}; };
+    // Asked when the window reaches a feed: disabled and paused feeds are
+    // not requested ahead (a feed found paused later has its answer thrown
+    // away when the window passes it).
+    FetchWindow window(client, feeds.size(), settings.fetch_concurrency,
+                       [&](size_t i) -> std::optional<HttpRequest> {
+                           const Feed& feed = feeds[i];
+                           if (!feed.enabled || paused_now(feed, state)) return std::nullopt;
+                           return fetch_request(feed.url, validators_for(feed));
+                       });
+    for (size_t i = 0; i < feeds.size(); ++i) {
+        const Feed& feed = feeds[i];
         if (!feed.enabled) continue;
         if (interrupt_requested()) return;
-        Result<FeedPass> processed = process_feed(feed, state, settings, client, persist);
+        std::optional<Validators> got;
+        Result<FeedPass> processed =
+            process_with(feed, state, settings, client, persist, validators_for(feed),
+                         [&](const HttpRequest& r) { return window.take(i, r); }, &got);
+        if (conditional != nullptr && got)
+            conditional->remember(feed, *got, processed.has_value() && processed->nothing_pending);
         // A fetch cut short by Ctrl-C is not the feed's failure: leave its
         // streak alone and stop the pass.
         if (!processed && interrupt_requested()) return;

@@ -1,12 +1,15 @@
 // One pass over all feeds: the road of an entry from retrieval to the room.
 #pragma once
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "cycles/persist.h"
 #include "feeds_file/feeds_file.h"
 #include "feeds_file/settings.h"
+#include "retrieval/fetch.h"
 #include "retrieval/http_client.h"
 #include "retrieval/item.h"
 #include "selection/keys.h"
@@ -23,11 +26,39 @@ struct FeedPass {
     bool nothing_pending = true;
 };
 
-// Every enabled feed in order: process_feed, then record_outcome. Ends
-// early on Ctrl-C. Saves through persist; the end-of-pass save is the
-// caller's (Persist::end_pass, after the watchlist cycle).
+// What the poll loop remembers between passes for conditional requests: per
+// feed, the validators (ETag, Last-Modified) of its last document, kept only
+// while that document left nothing of the feed pending: every keyed entry
+// recorded as seen and no burst hold. Held in memory only, never saved: a
+// restart starts without.
+class ConditionalRequests {
+public:
+    // The validators to send for feed: none unless its last document was
+    // remembered clean for exactly this feed record (the same url, filters,
+    // dedup group, webhook, ...).
+    Validators for_feed(const Feed& feed) const;
+    // After the feed's document was processed (clean: nothing pending).
+    void remember(const Feed& feed, const Validators& validators, bool clean);
+    size_t size() const;
+
+private:
+    struct Entry {
+        Feed feed;
+        Validators validators;
+    };
+    std::map<std::string, std::vector<Entry>> by_url_;
+};
+
+// One pass: every enabled feed in feed order, processed and then counted by
+// record_outcome; ends early on Ctrl-C. Fetches are sent ahead through a
+// FetchWindow of settings.fetch_concurrency, in feed order, skipping
+// disabled and paused feeds; each feed is processed from its own answer.
+// With conditional, requests carry validators where it allows them, and a
+// 304 answer is a feed with no new items. Saves through persist; the
+// end-of-pass save is the caller's (Persist::end_pass, after the watchlist
+// cycle).
 void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client,
-                    Persist& persist);
+                    Persist& persist, ConditionalRequests* conditional = nullptr);
 
 // Retrieval of one feed: fetch_page_watch for a feed with page_watch, else
 // fetch_feed. Items in document order.

@@ -230,11 +230,15 @@ Channel scan_page(const std::string& url, std::string_view page, const PageWatch
     return channel;
 }
 
-Result<Channel> fetch_page_watch(HttpClient& client, const std::string& url, const PageWatch& settings) {
-    std::string page = TRY(fetch_page_text(client, url));
+Channel watch_page(const std::string& url, std::string_view page, const PageWatch& settings) {
     Channel channel = scan_page(url, page, settings);
     if (channel.items.empty()) log_warn("page watch found no entries, check the headings setting", {{"url", url}});
     return channel;
+}
+
+Result<Channel> fetch_page_watch(HttpClient& client, const std::string& url, const PageWatch& settings) {
+    std::string page = TRY(fetch_page_text(client, url));
+    return watch_page(url, page, settings);
 }
 
 }  // namespace tarnwick

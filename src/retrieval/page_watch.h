@@ -15,6 +15,10 @@ namespace tarnwick {
 // when the scan finds nothing.
 Result<Channel> fetch_page_watch(HttpClient& client, const std::string& url, const PageWatch& settings);
 
+// The entries of a fetched page (scan_page), with fetch_page_watch's
+// warning when there are none.
+Channel watch_page(const std::string& url, std::string_view page, const PageWatch& settings);
+
 // The page's entries: links mode when settings.link_prefix is present (even
 // empty), else headings mode. Never fails; malformed HTML only drops the
 // anchor or heading concerned. Linear in the page: once nested or unclosed

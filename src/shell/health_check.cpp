@@ -13,6 +13,7 @@
 #include "compose/webhook.h"
 #include "retrieval/dates.h"
 #include "retrieval/fetch.h"
+#include "retrieval/fetch_window.h"
 #include "retrieval/http_client.h"
 #include "retrieval/page_watch.h"
 #include "selection/keys.h"
@@ -55,7 +56,15 @@ struct HealthProblem {
     std::string problem;
 };
 
-void examine(const Feed& feed, const State& state, HttpClient& client, std::vector<HealthProblem>& problems) {
+// A feed failing this often is reported without being fetched.
+bool fetched(const Feed& feed, const State& state) {
+    if (!feed.enabled) return false;
+    auto it = state.feeds.find(state_key(feed));
+    return it == state.feeds.end() || it->second.fail_streak < kFailStreakProblem;
+}
+
+void examine(const Feed& feed, const State& state, FetchWindow& window, size_t position,
+             std::vector<HealthProblem>& problems) {
     const std::string& label = display_name(feed);
     auto add = [&](std::string problem) { problems.push_back({label, std::move(problem)}); };
 
@@ -68,16 +77,17 @@ void examine(const Feed& feed, const State& state, HttpClient& client, std::vect
         }
     }
 
+    HttpAnswer answer = window.take(position, fetch_request(feed.url));
     if (feed.page_watch) {
-        Result<Channel> page = fetch_page_watch(client, feed.url, *feed.page_watch);
+        Result<std::string> page = read_page_answer(feed.url, std::move(answer));
         if (!page)
             add(error_line(page.error()));
-        else if (page->items.empty())
+        else if (watch_page(feed.url, *page, *feed.page_watch).items.empty())
             add("page watch found no entries");
         return;
     }
 
-    Result<Channel> channel = fetch_feed(client, feed.url);
+    Result<Channel> channel = read_feed_answer(feed.url, std::move(answer));
     if (!channel) {
         add(error_line(channel.error()));
     } else if (channel->items.empty()) {
@@ -105,10 +115,17 @@ int run_health_check(const Settings& settings, const std::vector<Feed>& start_fe
 
     std::vector<HealthProblem> problems;
     size_t affected = 0;
-    for (const Feed& feed : *feeds) {
+    // The fetches go out ahead through one window, without validators;
+    // the feeds are examined in file order.
+    FetchWindow window(client, feeds->size(), settings.fetch_concurrency, [&](size_t i) -> std::optional<HttpRequest> {
+        if (!fetched((*feeds)[i], *state)) return std::nullopt;
+        return fetch_request((*feeds)[i].url);
+    });
+    for (size_t i = 0; i < feeds->size(); ++i) {
+        const Feed& feed = (*feeds)[i];
         if (!feed.enabled) continue;
         size_t before = problems.size();
-        examine(feed, *state, client, problems);
+        examine(feed, *state, window, i, problems);
         if (problems.size() > before) ++affected;
     }
 

@@ -23,6 +23,7 @@ std::chrono::milliseconds to_millis(std::chrono::seconds s) {
 
 }  // namespace
 
+// A single pass has no earlier pass to make its requests conditional on.
 int run_once_pass(const Settings& settings, const std::vector<Feed>& feeds, HttpClient& client, State& state) {
     Persist persist(settings, state);
     run_feed_cycle(feeds, state, settings, client, persist);
@@ -41,6 +42,8 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
     if (!install_interrupt_handler())
         log_warn("could not install the Ctrl-C handler; polling on, Ctrl-C ends the process at once");
     Persist persist(settings, state);
+    // Validators of the documents the passes have dealt with; memory only.
+    ConditionalRequests conditional;
     for (;;) {
         if (Result<std::vector<Feed>> reloaded = load_feeds(settings.feeds_file); !reloaded) {
             log_warn("could not reload feeds file; keeping previous list", {{"error", reloaded.error().message()}});
@@ -50,7 +53,7 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
         }
         if (current.empty()) log_info("no feeds configured; idle — add feeds via the web editor");
 
-        run_feed_cycle(current, state, settings, client, persist);
+        run_feed_cycle(current, state, settings, client, persist, &conditional);
         run_watchlist_cycle(client, settings, state, persist);
         // A pass cut short by Ctrl-C still writes what it changed.
         (void)persist.end_pass(state);

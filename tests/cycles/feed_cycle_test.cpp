@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,9 +43,12 @@ protected:
         : feeds([this](const TestRequest& r) {
               std::lock_guard lock(doc_mu);
               TestResponse resp;
-              resp.headers = {{"Content-Type", "application/rss+xml"}};
               resp.body = documents.contains(r.path) ? documents[r.path] : "";
               resp.status = documents.contains(r.path) ? 200 : 404;
+              // Validators as a server that honours them sends them.
+              std::string etag = "\"" + std::to_string(std::hash<std::string>()(resp.body)) + "\"";
+              if (r.header("If-None-Match") == etag) return TestResponse{.status = 304};
+              resp.headers = {{"Content-Type", "application/rss+xml"}, {"ETag", etag}};
               return resp;
           }) {}
 
@@ -173,6 +177,8 @@ TEST_F(FeedCycleTest, CtrlCDuringThePostPauseEndsThePassWithoutTouchingLaterFeed
     serve("/a.xml", rss(1, 3));
     serve("/b.xml", rss(1, 3));
     settings.post_interval = std::chrono::seconds(30);
+    // One fetch at a time, so that B is not even requested ahead.
+    settings.fetch_concurrency = 1;
     on_post = [](const TestRequest&) { std::raise(SIGINT); };
     cycle({a, b});
     reset_interrupt_for_tests();
@@ -464,6 +470,61 @@ TEST_F(VerdictLinesTest, SeededHeldByBurstAdoptedDryRunAndNoWebhook) {
         EXPECT_EQ(verdicts(before)["/posts/1"], c.want) << c.name;
         EXPECT_EQ(logs.count("entry verdict") - before, 2u) << c.name;
     }
+}
+
+TEST_F(FeedCycleTest, ValidatorsAreSentOnlyWhenThePreviousPassLeftNothingOfTheFeedPending) {
+    struct Case {
+        std::string name;
+        std::function<void(Feed&)> pass1;  // set up the first pass
+        std::function<void(Feed&)> pass2;  // change anything before the second
+        bool conditional;                  // the second request carries validators
+    };
+    const Case cases[] = {
+        {"every entry posted", [](Feed&) {}, [](Feed&) {}, true},
+        {"quota reached", [&](Feed&) { answers = {TestResponse{}, TestResponse{.status = 429}}; }, [](Feed&) {}, false},
+        {"a failed post", [&](Feed&) { answers = {TestResponse{.status = 500}}; }, [](Feed&) {}, false},
+        {"no webhook", [&](Feed&) { settings.default_webhook = ""; },
+         [&](Feed&) { settings.default_webhook = sink.url("/hook?key=K"); }, false},
+        {"dry run", [&](Feed&) { settings.dry_run = true; }, [&](Feed&) { settings.dry_run = false; }, false},
+        {"the feed's entry edited", [](Feed&) {}, [](Feed& f) { f.label = "renamed"; }, false},
+        {"all filtered", [](Feed& f) { f.exclude_titles = {"Entry"}; }, [](Feed&) {}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path = "/c" + std::to_string(n++) + ".xml";
+        Feed f = feed(path, "C");
+        serve(path, rss(1, 3));
+        c.pass1(f);
+        ConditionalRequests conditional;
+        run_feed_cycle({f}, state, settings, client, persist(), &conditional);
+        answers.clear();
+        c.pass2(f);
+        size_t posted_before = posts().size();
+        size_t quiet_before = logs.count("no new items");
+        run_feed_cycle({f}, state, settings, client, persist(), &conditional);
+
+        auto requests = feeds.requests();
+        std::vector<TestRequest> mine;
+        for (const auto& r : requests)
+            if (r.path == path) mine.push_back(r);
+        ASSERT_EQ(mine.size(), 2u) << c.name;
+        EXPECT_EQ(mine[0].header("If-None-Match"), "") << c.name;
+        EXPECT_EQ(!mine[1].header("If-None-Match").empty(), c.conditional) << c.name;
+        if (c.conditional) {
+            // The 304: a quiet feed, nothing posted again.
+            EXPECT_EQ(posts().size(), posted_before) << c.name;
+            EXPECT_EQ(logs.count("no new items"), quiet_before + 1) << c.name;
+        }
+        EXPECT_EQ(state.feeds.at(f.url).fail_streak, 0u) << c.name;
+    }
+}
+
+TEST_F(FeedCycleTest, ASinglePassSendsNoValidators) {
+    Feed f = feed("/a.xml", "A");
+    serve("/a.xml", rss(1, 2));
+    run_feed_cycle({f}, state, settings, client, persist());
+    run_feed_cycle({f}, state, settings, client, persist());
+    for (const auto& r : feeds.requests()) EXPECT_EQ(r.header("If-None-Match"), "");
 }
 
 }  // namespace

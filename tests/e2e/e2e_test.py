@@ -2,16 +2,18 @@
 and a fake Google Chat webhook."""
 
 import os
+import re
 import signal
 import sys
 import time
 import unittest
+import zlib
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import (FeedServer, LineReader, WebhookSink, Workdir, make_items, rfc2822, rss, stop,  # noqa: E402
-                     wait_for)
+from harness import (Endless, FeedServer, LineReader, Overlap, WebhookSink, Workdir, make_items, rfc2822,  # noqa: E402
+                     rss, stop, vm_hwm_kb, wait_for)
 
 
 class E2ETest(unittest.TestCase):
@@ -318,6 +320,162 @@ class PollLoopTest(E2ETest):
         self.assertIn(f'error="parsing {self.work.feeds_file}"', out.text())
         proc.send_signal(signal.SIGINT)
         self.assertEqual(proc.wait(timeout=10), 0)
+
+
+def feeds_of(run, message):
+    """The feed field of each log line with this message, in order."""
+    return [re.search(r"feed=(\S+)", line).group(1) for line in run.lines(message)]
+
+
+def gzip_bomb(megabytes):
+    """A gzip body that inflates to this many MiB of zeros."""
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = bytes(1 << 20)
+    return b"".join(z.compress(zeros) for _ in range(megabytes)) + z.flush()
+
+
+class FetchingTest(E2ETest):
+    def slow_feeds(self, count, hosts, delay, overlap):
+        """count feeds with one new entry each, spread over hosts servers that
+        answer delay seconds late."""
+        servers = []
+        for _ in range(hosts):
+            server = FeedServer(overlap)
+            server.delay = delay
+            self.addCleanup(server.close)
+            servers.append(server)
+        feeds, state = [], {"feeds": {}, "seeded": [], "watch": {}}
+        for i in range(count):
+            server = servers[i % hosts]
+            server.set(f"/f{i}.xml", rss(make_items(1, 6)))
+            url = server.url(f"/f{i}.xml")
+            feeds.append({"url": url, "label": f"F{i}", "webhook": self.hook})
+            state["feeds"][url] = {"seen": [f"/posts/{n}" for n in range(1, 6)]}
+            state["seeded"].append(url)
+        self.work.write_feeds(feeds)
+        self.work.write_state(state)
+        return servers
+
+    def test_feeds_are_fetched_side_by_side_and_processed_in_feed_order(self):
+        overlap = Overlap()
+        servers = self.slow_feeds(12, 4, 0.4, overlap)
+        run = self.once()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        order = [f"F{i}" for i in range(12)]
+        self.assertEqual([p.split("\n")[0] for p in self.sink.posted()], [f"[{f}] *Entry 6*" for f in order])
+        self.assertEqual(feeds_of(run, "found new items"), order)
+        self.assertEqual(feeds_of(run, "posted"), order)
+        # Evidence of overlap rather than a stopwatch: several hosts were
+        # answering at once, none of them more than twice.
+        self.assertGreater(overlap.peak, 2)
+        for server in servers:
+            self.assertLessEqual(server.own.peak, 2)
+            self.assertEqual(len(server.requests), 3)
+
+    def test_a_window_of_one_never_overlaps_requests_and_one_host_never_sees_more_than_two(self):
+        overlap = Overlap()
+        self.sink.overlap = overlap  # posts count too
+        self.slow_feeds(6, 2, 0.2, overlap)
+        run = self.once(FETCH_CONCURRENCY="1")
+        self.assertEqual(feeds_of(run, "posted"), [f"F{i}" for i in range(6)])
+        self.assertEqual(overlap.peak, 1)
+
+        one_host = Overlap()
+        server = self.slow_feeds(6, 1, 0.3, one_host)[0]
+        run = self.once(FETCH_CONCURRENCY="16")
+        self.assertEqual(feeds_of(run, "posted"), [f"F{i}" for i in range(6)])
+        self.assertEqual(server.own.peak, 2)
+
+    def test_a_feed_paused_mid_pass_by_its_group_sibling_is_not_processed_from_its_early_fetch(self):
+        b_url = self.feeds.url("/b.xml")
+        self.work.write_feeds([self.feed(dedup_group="g", max_burst=2),
+                               {"url": b_url, "label": "B", "webhook": self.hook, "dedup_group": "g"}])
+        self.work.write_state({"feeds": {"g": {"seen": [f"/posts/{n}" for n in range(1, 6)]}},
+                               "seeded": [self.url, b_url], "watch": {}})
+        self.feeds.set("/a.xml", rss(make_items(1, 8)))  # 3 new: a burst
+        self.feeds.set("/b.xml", rss(make_items(1, 6)))  # 1 new
+        run = self.once()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(feeds_of(run, "burst guard: holding off"), ["A"])
+        self.assertEqual(feeds_of(run, "burst guard: still holding off"), ["B"])
+        self.assertEqual(self.feeds.hits("/b.xml"), 1, "B was requested ahead, before A's burst paused it")
+        self.assertEqual(run.lines("found new items"), [])
+        self.assertEqual(run.lines("no new items"), [])
+        self.assertFalse([p for p in self.sink.posted() if p.startswith("[")], self.sink.posted())
+        self.assertNotIn("/posts/6", self.seen("g"))
+
+    def test_a_body_that_never_ends_or_inflates_fails_its_poll_with_memory_bounded(self):
+        endless = self.feeds.url("/endless.xml")
+        bomb = self.feeds.url("/bomb.xml")
+        self.feeds.set("/endless.xml", b"")
+        with self.feeds.lock:
+            self.feeds.routes["/endless.xml"] = (200, {"Content-Type": "application/rss+xml"}, Endless())
+        self.feeds.set("/bomb.xml", gzip_bomb(1024), headers={"Content-Encoding": "gzip"})
+        self.work.write_feeds([{"url": endless, "label": "E"}, {"url": bomb, "label": "G"}])
+        proc = self.work.start(POLL_INTERVAL_MINUTES="1", MAX_BODY_MB="4")
+        self.addCleanup(stop, proc)
+        out = LineReader(proc)
+        self.assertTrue(wait_for(lambda: out.count("feed poll failed") == 2, timeout=60), out.text())
+        peak_mb = vm_hwm_kb(proc.pid) / 1024
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        out.thread.join(timeout=5)
+        self.assertIn(f'error="feed {endless} body exceeds 4 MB"', out.text())
+        self.assertIn(f'error="feed {bomb} body exceeds 4 MB"', out.text())
+        # Without the limit the bomb alone inflates to 1 GiB.
+        self.assertLess(peak_mb, 64, f"peak {peak_mb:.1f} MB")
+
+    def test_conditional_requests_in_the_poll_loop(self):
+        q_url = self.feeds.url("/q.xml")
+        seen = [f"/posts/{n}" for n in range(1, 6)]
+        self.work.write_feeds([self.feed(), {"url": q_url, "label": "Q", "webhook": self.hook}])
+        self.work.write_state({"feeds": {self.url: {"seen": seen}, q_url: {"seen": seen}},
+                               "seeded": [self.url, q_url], "watch": {}})
+        modified = "Tue, 15 Dec 2026 08:00:00 GMT"
+        self.feeds.set("/a.xml", rss(make_items(1, 6)), headers={"ETag": '"a1"', "Last-Modified": modified})
+        self.feeds.set("/q.xml", rss(make_items(1, 7)), headers={"ETag": '"q1"'})
+        self.sink.answers = [(200, "{}"), (429, "quota")]  # A's entry goes out, Q hits the quota
+        proc = self.work.start(POLL_INTERVAL_MINUTES="1")
+        self.addCleanup(stop, proc)
+        out = LineReader(proc)
+        # Pass 2: A answered 304, Q fetched in full and posted.
+        self.assertTrue(wait_for(lambda: out.count("posted") == 3, timeout=100), out.text())
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        out.thread.join(timeout=5)
+
+        self.assertEqual(self.feeds.validators_sent("/a.xml"), [(None, None), ('"a1"', modified)])
+        # The quota left Q's entries pending: no validators next time.
+        self.assertEqual(self.feeds.validators_sent("/q.xml"), [(None, None), (None, None)])
+        self.assertEqual([p.split("\n")[0] for p in self.sink.posted()],
+                         ["[A] *Entry 6*", "[Q] *Entry 6*", "[Q] *Entry 7*"])
+        self.assertEqual(out.count("no new items feed=A"), 1, out.text())
+        self.assertEqual(out.count("feed poll failed"), 0)
+
+    def test_ctrl_c_during_a_pass_ends_every_transfer_in_flight(self):
+        servers = []
+        for _ in range(2):
+            server = FeedServer()
+            server.delay = 60
+            self.addCleanup(server.close)
+            servers.append(server)
+        feeds = []
+        for i in range(4):
+            server = servers[i % 2]
+            server.set(f"/f{i}.xml", rss(make_items(1, 2)))
+            feeds.append({"url": server.url(f"/f{i}.xml"), "label": f"F{i}"})
+        self.work.write_feeds(feeds)
+        proc = self.work.start(POLL_INTERVAL_MINUTES="1")
+        self.addCleanup(stop, proc)
+        out = LineReader(proc)
+        self.assertTrue(wait_for(lambda: all(len(s.requests) == 2 for s in servers), timeout=30), out.text())
+        start = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        self.assertLess(time.monotonic() - start, 5)
+        out.thread.join(timeout=5)
+        self.assertEqual(out.count("received Ctrl-C, shutting down"), 1, out.text())
+        self.assertEqual(out.count("feed poll failed"), 0, out.text())
 
 
 if __name__ == "__main__":

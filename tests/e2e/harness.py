@@ -16,13 +16,49 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 BINARY = os.environ.get("TARNWICK_BINARY", "")
 
 
-class _Server:
-    """A ThreadingHTTPServer on 127.0.0.1 with a per-path routing table."""
+class Overlap:
+    """Counts requests being answered at once, over one or more servers."""
 
     def __init__(self):
+        self.lock = threading.Lock()
+        self.active = 0
+        self.peak = 0
+
+    def begin(self):
+        with self.lock:
+            self.active += 1
+            self.peak = max(self.peak, self.active)
+
+    def end(self):
+        with self.lock:
+            self.active -= 1
+
+
+class Endless:
+    """A route body that never ends: chunks of bytes until the client hangs up."""
+
+
+def vm_hwm_kb(pid):
+    """A process's memory high-water mark so far (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class _Server:
+    """A ThreadingHTTPServer on 127.0.0.1 with a per-path routing table.
+    Each answer can be held back by `delay` seconds; `overlap` (own or shared)
+    counts the requests answered at once."""
+
+    def __init__(self, overlap=None):
         self.routes = {}  # path -> (status, headers dict, body bytes)
         self.requests = []  # (method, path, headers, body bytes)
         self.lock = threading.Lock()
+        self.delay = 0.0
+        self.overlap = overlap or Overlap()
+        self.own = Overlap()  # this server alone
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -32,15 +68,39 @@ class _Server:
             def log_message(self, *args):
                 pass
 
+            def handle(self):
+                try:
+                    super().handle()
+                except ConnectionResetError:
+                    pass  # the client hung up, as it does on a body it refuses
+
             def _handle(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 with outer.lock:
                     outer.requests.append((self.command, self.path, dict(self.headers), body))
-                status, headers, payload = outer.respond(self.command, self.path, body)
+                for o in (outer.overlap, outer.own):
+                    o.begin()
+                try:
+                    if outer.delay:
+                        time.sleep(outer.delay)
+                    status, headers, payload = outer.respond_to(self.command, self.path, body, self.headers)
+                finally:
+                    for o in (outer.overlap, outer.own):
+                        o.end()
                 self.send_response(status)
                 for k, v in headers.items():
                     self.send_header(k, v)
+                if isinstance(payload, Endless):
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    chunk = b"10000\r\n" + b"x" * 0x10000 + b"\r\n"
+                    try:
+                        while True:
+                            self.wfile.write(chunk)
+                    except OSError:
+                        self.close_connection = True
+                    return
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
                 self.wfile.write(payload)
@@ -60,6 +120,9 @@ class _Server:
     def url(self, path="/"):
         return f"http://127.0.0.1:{self.port}{path}"
 
+    def respond_to(self, method, path, body, headers):
+        return self.respond(method, path, body)
+
     def respond(self, method, path, body):
         with self.lock:
             route = self.routes.get(path)
@@ -78,18 +141,31 @@ class _Server:
 
 
 class FeedServer(_Server):
-    def set(self, path, body, status=200, content_type="application/rss+xml"):
+    def set(self, path, body, status=200, content_type="application/rss+xml", headers=None):
         if isinstance(body, str):
             body = body.encode("utf-8")
         with self.lock:
-            self.routes[path] = (status, {"Content-Type": content_type}, body)
+            self.routes[path] = (status, {"Content-Type": content_type, **(headers or {})}, body)
+
+    def respond_to(self, method, path, body, headers):
+        """Honours If-None-Match against the route's ETag."""
+        status, route_headers, payload = self.respond(method, path, body)
+        etag = route_headers.get("ETag")
+        if etag and headers.get("If-None-Match") == etag:
+            return 304, {"ETag": etag}, b""
+        return status, route_headers, payload
+
+    def validators_sent(self, path):
+        """(If-None-Match, If-Modified-Since) of each request for path, in order."""
+        with self.lock:
+            return [(r[2].get("If-None-Match"), r[2].get("If-Modified-Since")) for r in self.requests if r[1] == path]
 
 
 class WebhookSink(_Server):
     """Records posted texts; answers from a queue of statuses (200 when empty)."""
 
-    def __init__(self):
-        super().__init__()
+    def __init__(self, overlap=None):
+        super().__init__(overlap)
         self.answers = []  # list of (status, body)
         self.texts = []
 
