@@ -5,9 +5,12 @@
 
 #include "common/interrupt.h"
 #include "common/log.h"
+#include "common/service_manager.h"
+#include "common/sys.h"
 #include "cycles/feed_cycle.h"
 #include "cycles/watchlist_cycle.h"
 #include "shell/run_modes.h"
+#include "shell/service_status.h"
 #include "shell/settings.h"
 
 namespace tarnwick {
@@ -38,6 +41,7 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
     const bool listening = install_interrupt_handler();
     // Validators of the documents the passes have dealt with; memory only.
     ConditionalRequests conditional;
+    notify_ready();
     for (;;) {
         if (Result<std::vector<Feed>> reloaded = load_feeds(settings.feeds_file); !reloaded) {
             log_warn("could not reload feeds file; keeping previous list", {{"error", reloaded.error().message()}});
@@ -49,9 +53,11 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
 
         run_feed_cycle(current, state, settings, client, &conditional);
         run_watchlist_cycle(client, settings, state);
+        notify_status(pass_status(current, state, now_unix(), settings.poll_interval));
 
         if (!listening || sleep_interruptible(to_millis(settings.poll_interval))) {
             log_info("received Ctrl-C, shutting down");
+            notify_stopping();
             return 0;
         }
     }

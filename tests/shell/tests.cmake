@@ -3,3 +3,5 @@ tarnwick_test(dotenv_test SOURCES tests/shell/dotenv_test.cpp LIBS tarnwick_sett
 tarnwick_test(startup_test SOURCES tests/shell/startup_test.cpp LIBS tarnwick_common)
 add_dependencies(startup_test tarnwick)
 tarnwick_test(health_check_test SOURCES tests/shell/health_check_test.cpp LIBS tarnwick_shell)
+tarnwick_test(command_line_test SOURCES tests/shell/command_line_test.cpp LIBS tarnwick_shell)
+tarnwick_test(service_report_test SOURCES tests/shell/service_report_test.cpp LIBS tarnwick_shell)
