@@ -28,11 +28,11 @@ file(WRITE "${staged}/examples/feeds.json" "${example}")
 file(INSTALL "${staged}/examples/feeds.json" DESTINATION "${prefix}/${TARNWICK_REL_DOCDIR}/examples"
      FILE_PERMISSIONS ${public_file})
 
+# Both configuration files may hold webhook addresses, which are
+# credentials: readable by the service's group only (the package gives them
+# to root:tarnwick once that user exists).
 configure_file("${TARNWICK_SOURCE_DIR}/packaging/feeds.json.in" "${staged}/conf/feeds.json" @ONLY)
-file(INSTALL "${staged}/conf/feeds.json" DESTINATION "${TARNWICK_CONF_DIR}" FILE_PERMISSIONS ${public_file})
-# Holds webhook addresses: readable by the service's group only (the package
-# gives it to root:tarnwick once that user exists).
-file(INSTALL "${TARNWICK_SOURCE_DIR}/examples/env" DESTINATION "${TARNWICK_CONF_DIR}"
+file(INSTALL "${staged}/conf/feeds.json" "${TARNWICK_SOURCE_DIR}/examples/env" DESTINATION "${TARNWICK_CONF_DIR}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 
 file(REMOVE_RECURSE "${staged}")

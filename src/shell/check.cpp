@@ -24,7 +24,7 @@ std::string check_summary(const Settings& settings, const std::vector<Feed>& fee
     }
     std::string source;
     if (!feeds_file_found) source = feeds.empty() ? " (not found: no feeds)" : " (not found: FEED_URL used)";
-    out += fmt::format("feeds file: {}{}\n", feeds_file, source);
+    out += fmt::format("feeds file: {}{}\n", settings.feeds_file, source);
     out += fmt::format("feeds: {} ({} enabled)\n", feeds.size(), enabled);
     out += fmt::format("watched sites: {}\n", watchlist.size());
     out += fmt::format("enabled feeds without a webhook: {}\n", without_webhook.size());
@@ -48,7 +48,7 @@ Result<void> state_dir_writable(const std::string& state_file) {
 int run_check(const Settings& settings, const std::vector<Feed>& feeds, const State& state) {
     // Start-up has just read and parsed this file; reading it again only
     // adds what start-up does not keep: whether it exists, and the watchlist.
-    auto text = read_file_if_exists(feeds_file);
+    auto text = read_file_if_exists(settings.feeds_file);
     const bool feeds_file_found = text && text->has_value();
     std::vector<Watch> watchlist;
     if (feeds_file_found)

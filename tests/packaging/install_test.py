@@ -30,7 +30,7 @@ EXPECTED_USR = {
     "/usr/share/doc/tarnwick/examples/feeds.json": 0o644,
     "/usr/share/doc/tarnwick/examples/env": 0o644,
     "/usr/share/lintian/overrides/tarnwick": 0o644,
-    "/etc/tarnwick/feeds.json": 0o644,
+    "/etc/tarnwick/feeds.json": 0o640,
     "/etc/tarnwick/env": 0o640,
     **{f"{UNIT_DIR}/{u}": 0o644 for u in UNITS},
 }

@@ -107,13 +107,15 @@ class PackageTest(unittest.TestCase):
         group = grp.getgrnam("tarnwick")
         self.assertLess(user.pw_uid, 1000, "not a system user")
         self.assertIn(user.pw_shell, ("/usr/sbin/nologin", "/bin/false"))
-        st = os.stat("/etc/tarnwick/env")
-        self.assertEqual((st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)), (0, group.gr_gid, "0o640"))
+        for path in ("/etc/tarnwick/env", "/etc/tarnwick/feeds.json"):
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)), (0, group.gr_gid, "0o640"), path)
         st = os.stat("/var/lib/tarnwick")
         self.assertEqual((st.st_uid, st.st_gid), (user.pw_uid, group.gr_gid))
-        # The webhook file is the service's to read, nobody else's.
-        self.assertEqual(runuser("tarnwick", "cat", "/etc/tarnwick/env").returncode, 0)
-        self.assertNotEqual(runuser("nobody", "cat", "/etc/tarnwick/env").returncode, 0)
+        # Webhook addresses are the service's to read, nobody else's.
+        for path in ("/etc/tarnwick/env", "/etc/tarnwick/feeds.json"):
+            self.assertEqual(runuser("tarnwick", "cat", path).returncode, 0, path)
+            self.assertNotEqual(runuser("nobody", "cat", path).returncode, 0, path)
         # Installed, not enabled: no unit of ours is wanted by any target.
         links = [p for p in glob.glob("/etc/systemd/system/*.wants/*") if os.path.basename(p).startswith("tarnwick")]
         self.assertEqual(links, [])
