@@ -20,8 +20,15 @@ def page_text(name):
         return f.read().replace("\\-", "-")
 
 
+# tarnwick-editor is a program of its own, documented apart from these pages.
+OTHER_PROGRAMS = (os.path.join(SOURCE, "src", "editor") + os.sep,)
+
+
 def sources(pattern):
+    """The files of the tarnwick program (not of other programs) matching pattern."""
     for path in sorted(glob.glob(os.path.join(SOURCE, "src", "**", pattern), recursive=True)):
+        if path.startswith(OTHER_PROGRAMS):
+            continue
         with open(path, encoding="utf-8") as f:
             yield path, f.read()
 
