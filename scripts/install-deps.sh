@@ -5,11 +5,13 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config g++
-  libcurl4-openssl-dev libxml2-dev rapidjson-dev libfmt-dev zlib1g-dev
+  libcurl4-openssl-dev libxml2-dev rapidjson-dev libfmt-dev zlib1g-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest
   ca-certificates python3
   libcpp-httplib-dev libssl-dev
   chromium chromium-driver python3-selenium
+  # packaging and its tests: units, manual pages, the feeds-file schema, the .deb
+  systemd man-db python3-jsonschema lintian dpkg-dev
 )
 
 missing=()

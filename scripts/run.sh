@@ -7,7 +7,10 @@
 # configuring a webhook.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-"$repo/scripts/build.sh" >&2
+# Only the service binary: the tests are scripts/test.sh's business.
+"$repo/scripts/install-deps.sh" >&2
+cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$repo/build" --target tarnwick -j "$(nproc)" >&2
 
 if [ -f .env ] || [ -f feeds.json ] || [ -n "${FEEDS_FILE:-}" ]; then
   exec "$repo/build/tarnwick" "$@"

@@ -4,9 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+
+#include "common/service_manager.h"
 
 namespace tarnwick {
 
@@ -40,16 +44,23 @@ bool install_interrupt_handler() {
     return ::sigaction(SIGINT, &sa, nullptr) == 0;
 }
 
-bool interrupt_requested() { return g_interrupted.load(); }
+// Every place that looks for Ctrl-C is one where the service is alive and
+// answering, so it doubles as the watchdog keep-alive.
+bool interrupt_requested() {
+    notify_watchdog();
+    return g_interrupted.load();
+}
 
 bool sleep_interruptible(std::chrono::milliseconds d) {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + d;
+    // A long wait wakes up in time for the next watchdog keep-alive.
+    const int64_t slice = watchdog_period() ? std::max<int64_t>(watchdog_period()->count() / 2, 1) : 60000;
     for (;;) {
-        if (g_interrupted.load()) return true;
+        if (interrupt_requested()) return true;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return false;
-        int timeout = left > 60000 ? 60000 : static_cast<int>(left);
+        int timeout = static_cast<int>(std::min<int64_t>(left, std::min<int64_t>(slice, 60000)));
         if (g_pipe[0] >= 0) {
             struct pollfd p {g_pipe[0], POLLIN, 0};
             int r = ::poll(&p, 1, timeout);

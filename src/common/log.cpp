@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@ namespace {
 struct LoggerState {
     int max_level = static_cast<int>(LogLevel::Info);
     bool colour = false;
+    bool journal = false;
     std::function<void(const LogEvent&)> observer;
 };
 
@@ -126,14 +128,52 @@ void init_logging() {
     logger().max_level = parse_log_filter(filter ? filter : "");
     const char* no_color = std::getenv("NO_COLOR");
     logger().colour = isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0');
+    logger().journal = is_journal_stream(STDOUT_FILENO);
 }
 
-std::string format_log_line(const LogEvent& event, std::string_view timestamp) {
-    std::string line;
-    line.reserve(64 + event.message.size());
-    line += timestamp;
-    line += ' ';
-    line += level_name(event.level);
+bool is_journal_stream(int fd) {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    if (named == nullptr) return false;
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    char tail = 0;
+    if (std::sscanf(named, "%llu:%llu%c", &dev, &ino, &tail) != 2) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+int syslog_priority(LogLevel level) {
+    switch (level) {
+        case LogLevel::Error: return 3;
+        case LogLevel::Warn: return 4;
+        case LogLevel::Info: return 6;
+        default: return 7;
+    }
+}
+
+std::string with_journal_priority(std::string_view text, int priority) {
+    const std::string prefix = fmt::format("<{}>", priority);
+    std::string out;
+    out.reserve(text.size() + prefix.size());
+    size_t pos = 0;
+    for (;;) {
+        size_t nl = text.find('\n', pos);
+        out += prefix;
+        if (nl == std::string_view::npos) {
+            out += text.substr(pos);
+            return out;
+        }
+        out += text.substr(pos, nl + 1 - pos);
+        pos = nl + 1;
+        // A trailing line break ends the text; it does not open a line.
+        if (pos == text.size()) return out;
+    }
+}
+
+namespace {
+
+void append_event(std::string& line, const LogEvent& event) {
     line += " tarnwick: ";
     line += event.message;
     for (const auto& f : event.fields) {
@@ -142,6 +182,23 @@ std::string format_log_line(const LogEvent& event, std::string_view timestamp) {
         line += '=';
         append_value(line, f.value);
     }
+}
+
+}  // namespace
+
+std::string format_journal_line(const LogEvent& event) {
+    std::string line(trim_unicode_whitespace(level_name(event.level)));
+    append_event(line, event);
+    return with_journal_priority(line, syslog_priority(event.level));
+}
+
+std::string format_log_line(const LogEvent& event, std::string_view timestamp) {
+    std::string line;
+    line.reserve(64 + event.message.size());
+    line += timestamp;
+    line += ' ';
+    line += level_name(event.level);
+    append_event(line, event);
     return line;
 }
 
@@ -149,9 +206,10 @@ void log_event(LogLevel level, std::string_view message, std::initializer_list<L
     auto& state = logger();
     if (static_cast<int>(level) > state.max_level) return;
     LogEvent event{level, std::string(message), std::vector<LogField>(fields)};
-    std::string ts = timestamp_now();
     std::string line;
-    if (state.colour) {
+    if (state.journal) {
+        line = format_journal_line(event);
+    } else if (std::string ts = timestamp_now(); state.colour) {
         line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2mtarnwick:\x1b[0m {}", ts, level_colour(level),
                            level_name(level), event.message);
         for (const auto& f : event.fields) {

@@ -7,6 +7,12 @@
 // included); such values are written in double quotes with \" \\ \n \r \t
 // and \u{XX} escapes. The message itself is written as it is, line feeds
 // included, so that multi-line chat texts read as they would appear.
+//
+// When standard output is the systemd journal (JOURNAL_STREAM names it),
+// each line instead starts with its syslog priority and has no timestamp,
+// since the journal keeps its own and files lines by that priority:
+//
+//   <6>INFO tarnwick: posted feed=News title="Release 2.0"
 #pragma once
 
 #include <concepts>
@@ -49,10 +55,20 @@ struct LogEvent {
 // text gives Info. Returns -1 for "off".
 int parse_log_filter(std::string_view directives);
 
-// Installs the process logger from TARNWICK_LOG and NO_COLOR. Colour codes
-// are used only when standard output is a terminal and NO_COLOR is unset or
-// empty.
+// Installs the process logger from TARNWICK_LOG, NO_COLOR and
+// JOURNAL_STREAM. Colour codes are used only when standard output is a
+// terminal and NO_COLOR is unset or empty.
 void init_logging();
+
+// True when fd is the stream JOURNAL_STREAM ("{device}:{inode}") names.
+bool is_journal_stream(int fd);
+
+// The syslog priority of a level: 3 error, 4 warn, 6 info, 7 debug and trace.
+int syslog_priority(LogLevel level);
+
+// text with "<{priority}>" in front of each of its lines, so that the
+// journal files continuation lines under the same priority.
+std::string with_journal_priority(std::string_view text, int priority);
 
 void log_event(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {});
 
@@ -67,6 +83,9 @@ inline void log_debug(std::string_view m, std::initializer_list<LogField> f = {}
 
 // Formats one line without a trailing newline (no colour).
 std::string format_log_line(const LogEvent& event, std::string_view timestamp);
+
+// The journal form of the same line: priority prefix, no timestamp.
+std::string format_journal_line(const LogEvent& event);
 
 // Tests: every event that passes the filter is also handed to the observer.
 // Passing an empty function removes it.

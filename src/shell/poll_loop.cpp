@@ -5,10 +5,13 @@
 
 #include "common/interrupt.h"
 #include "common/log.h"
+#include "common/service_manager.h"
+#include "common/sys.h"
 #include "cycles/feed_cycle.h"
 #include "cycles/persist.h"
 #include "cycles/watchlist_cycle.h"
 #include "shell/run_modes.h"
+#include "shell/service_status.h"
 #include "shell/settings.h"
 
 namespace tarnwick {
@@ -44,6 +47,7 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
     Persist persist(settings, state);
     // Validators of the documents the passes have dealt with; memory only.
     ConditionalRequests conditional;
+    notify_ready();
     for (;;) {
         if (Result<std::vector<Feed>> reloaded = load_feeds(settings.feeds_file); !reloaded) {
             log_warn("could not reload feeds file; keeping previous list", {{"error", reloaded.error().message()}});
@@ -57,9 +61,11 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
         run_watchlist_cycle(client, settings, state, persist);
         // A pass cut short by Ctrl-C still writes what it changed.
         (void)persist.end_pass(state);
+        notify_status(pass_status(current, state, now_unix(), settings.poll_interval));
 
         if (sleep_interruptible(to_millis(settings.poll_interval))) {
             log_info("received Ctrl-C, shutting down");
+            notify_stopping();
             return 0;
         }
     }

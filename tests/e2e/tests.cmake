@@ -16,3 +16,11 @@ foreach(suite ExplainTest SinglePassSavesTest)
     ENVIRONMENT "TARNWICK_BINARY=$<TARGET_FILE:tarnwick>;PYTHONDONTWRITEBYTECODE=1"
     TIMEOUT 300)
 endforeach()
+foreach(suite HelpAndCheckTest JournalTest NotifyTest)
+  add_test(NAME e2e_service_${suite}
+           COMMAND ${Python3_EXECUTABLE} -m unittest -v service_test.${suite}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
+  set_tests_properties(e2e_service_${suite} PROPERTIES
+    ENVIRONMENT "TARNWICK_BINARY=$<TARGET_FILE:tarnwick>;PYTHONDONTWRITEBYTECODE=1"
+    TIMEOUT 300)
+endforeach()

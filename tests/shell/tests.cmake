@@ -4,3 +4,5 @@ tarnwick_test(startup_test SOURCES tests/shell/startup_test.cpp LIBS tarnwick_co
 add_dependencies(startup_test tarnwick)
 tarnwick_test(health_check_test SOURCES tests/shell/health_check_test.cpp LIBS tarnwick_shell)
 tarnwick_test(poll_loop_test SOURCES tests/shell/poll_loop_test.cpp LIBS tarnwick_shell)
+tarnwick_test(command_line_test SOURCES tests/shell/command_line_test.cpp LIBS tarnwick_shell)
+tarnwick_test(service_report_test SOURCES tests/shell/service_report_test.cpp LIBS tarnwick_shell)

@@ -1,0 +1,93 @@
+#include "shell/command_line.h"
+
+#include <fmt/format.h>
+
+namespace tarnwick {
+
+namespace {
+
+struct Option {
+    std::string_view name;
+    std::string_view alias;  // empty: none
+    bool CommandLine::*flag;
+    std::string_view help;
+};
+
+// One row per option: parsing and the help text both come from here.
+constexpr Option kOptions[] = {
+    {"--check", "", &CommandLine::check,
+     "load the environment, the feeds file and the state file as start-up does, print a summary and exit "
+     "(fetches nothing, writes nothing; status 1 with the start-up error report)"},
+    {"--health-check", "", &CommandLine::health_check,
+     "examine every enabled feed once and post a report when something needs attention"},
+    {"--help", "", &CommandLine::help, "print this help and exit"},
+    {"--version", "-V", &CommandLine::version, "print the version and exit"},
+};
+
+// Breaks text into lines of at most width characters (ASCII text).
+std::string wrap(std::string_view text, size_t width, std::string_view indent) {
+    std::string out;
+    size_t column = 0;
+    while (!text.empty()) {
+        size_t space = text.find(' ');
+        std::string_view word = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+        if (column > 0 && column + 1 + word.size() > width) {
+            out += '\n';
+            out += indent;
+            column = 0;
+        } else if (column > 0) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+    }
+    return out;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string_view>& args) {
+    CommandLine line;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--explain") {
+            if (i + 1 < args.size())
+                line.explain = std::string(args[++i]);
+            else
+                line.explain_without_feed = true;
+            continue;
+        }
+        for (const Option& o : kOptions)
+            if (arg == o.name || (!o.alias.empty() && arg == o.alias)) line.*o.flag = true;
+    }
+    return line;
+}
+
+std::string usage_text() {
+    std::string text =
+        "Usage: tarnwick [--check | --health-check | --explain FEED | --help | --version]\n"
+        "\n"
+        "Relays web feeds into Google Chat rooms. Without an option it polls the\n"
+        "feeds file until interrupted (one pass only with RUN_ONCE=true).\n"
+        "\n"
+        "Options:\n";
+    constexpr std::string_view kIndent = "                    ";
+    for (const Option& o : kOptions) {
+        std::string names = o.alias.empty() ? std::string(o.name) : fmt::format("{}, {}", o.alias, o.name);
+        text += fmt::format("  {:<18}{}\n", names, wrap(o.help, 58, kIndent));
+    }
+    text += fmt::format("  {:<18}{}\n", "--explain FEED",
+                        wrap("fetch one feed (its url or label in the feeds file) once and print each entry with "
+                             "its key, what would happen to it and why, and the message it would post; posts "
+                             "nothing, writes nothing",
+                             58, kIndent));
+    text +=
+        "\n"
+        "Settings come from the environment and an optional .env file: see\n"
+        "tarnwick(1). The feeds file is described in tarnwick-feeds(5).\n";
+    return text;
+}
+
+}  // namespace tarnwick

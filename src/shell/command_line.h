@@ -1,0 +1,27 @@
+// The command line. Arguments are matched whole and case-sensitively, in
+// any order; every argument that is not an option below is ignored.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+struct CommandLine {
+    bool version = false;       // --version, -V
+    bool help = false;          // --help
+    bool check = false;         // --check
+    bool health_check = false;  // --health-check
+    // --explain FEED: the argument after --explain, whatever it is.
+    std::optional<std::string> explain;
+    bool explain_without_feed = false;  // --explain as the last argument
+};
+
+CommandLine parse_command_line(const std::vector<std::string_view>& args);
+
+// The --help text, ending in a newline.
+std::string usage_text();
+
+}  // namespace tarnwick

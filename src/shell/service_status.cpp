@@ -1,0 +1,33 @@
+#include "shell/service_status.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "selection/keys.h"
+
+namespace tarnwick {
+
+std::string pass_status(const std::vector<Feed>& feeds, const State& state, int64_t now_unix,
+                        std::chrono::seconds next_pass_in) {
+    size_t enabled = 0;
+    size_t failing = 0;
+    size_t held = 0;
+    for (const Feed& feed : feeds) {
+        if (!feed.enabled) continue;
+        ++enabled;
+        auto it = state.feeds.find(state_key(feed));
+        if (it == state.feeds.end()) continue;
+        if (it->second.fail_streak > 0) ++failing;
+        if (it->second.paused_until && *it->second.paused_until > now_unix) ++held;
+    }
+    std::time_t t = static_cast<std::time_t>(now_unix);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    const int64_t secs = next_pass_in.count();
+    std::string next = secs % 60 == 0 ? fmt::format("{} min", secs / 60) : fmt::format("{} s", secs);
+    return fmt::format("pass ended {:02}:{:02} UTC: {} feeds enabled, {} failing, {} held back; next pass in {}",
+                       tm.tm_hour, tm.tm_min, enabled, failing, held, next);
+}
+
+}  // namespace tarnwick

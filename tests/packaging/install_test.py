@@ -1,0 +1,137 @@
+"""`cmake --install` into a staging directory (DESTDIR): the file list with
+modes, the paths written into the installed files for each prefix, and the
+systemd units checked by systemd-analyze (verify, and a security exposure of
+at most 2.0 for every service)."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SOURCE = os.environ["TARNWICK_SOURCE_DIR"]
+BUILD = os.environ["TARNWICK_BUILD_DIR"]
+
+UNIT_DIR = subprocess.run(["pkg-config", "--variable=systemdsystemunitdir", "systemd"], capture_output=True,
+                          text=True).stdout.strip() or "/lib/systemd/system"
+
+UNITS = ["tarnwick.service", "tarnwick@.service", "tarnwick-health-check.service", "tarnwick-health-check.timer",
+         "tarnwick-health-check@.service", "tarnwick-health-check@.timer"]
+
+# Installed with the prefix /usr, as the package does: path -> mode.
+EXPECTED_USR = {
+    "/usr/bin/tarnwick": 0o755,
+    "/usr/share/man/man1/tarnwick.1.gz": 0o644,
+    "/usr/share/man/man5/tarnwick-feeds.5.gz": 0o644,
+    "/usr/share/tarnwick/feeds.schema.json": 0o644,
+    "/usr/share/doc/tarnwick/copyright": 0o644,
+    "/usr/share/doc/tarnwick/changelog.gz": 0o644,
+    "/usr/share/doc/tarnwick/examples/feeds.json": 0o644,
+    "/usr/share/doc/tarnwick/examples/env": 0o644,
+    "/usr/share/lintian/overrides/tarnwick": 0o644,
+    "/etc/tarnwick/feeds.json": 0o640,
+    "/etc/tarnwick/env": 0o640,
+    **{f"{UNIT_DIR}/{u}": 0o644 for u in UNITS},
+}
+
+
+def install(prefix):
+    stage = tempfile.mkdtemp(prefix="tarnwick-stage-")
+    env = dict(os.environ, DESTDIR=stage)
+    proc = subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], env=env, capture_output=True, text=True)
+    if proc.returncode != 0:
+        shutil.rmtree(stage)
+        raise AssertionError(proc.stdout + proc.stderr)
+    return stage
+
+
+def tree(stage):
+    files = {}
+    for root, _, names in os.walk(stage):
+        for name in names:
+            full = os.path.join(root, name)
+            files["/" + os.path.relpath(full, stage)] = os.stat(full).st_mode & 0o7777
+    return files
+
+
+def read(stage, path):
+    with open(stage + path, encoding="utf-8") as f:
+        return f.read()
+
+
+class InstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = install("/usr")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.stage)
+
+    def test_the_file_list_and_modes(self):
+        got = tree(self.stage)
+        self.assertEqual(sorted(got), sorted(EXPECTED_USR))
+        for path, mode in EXPECTED_USR.items():
+            self.assertEqual(oct(got[path]), oct(mode), path)
+
+    def test_installed_files_name_installed_paths(self):
+        service = read(self.stage, f"{UNIT_DIR}/tarnwick.service")
+        self.assertIn("\nExecStart=/usr/bin/tarnwick\n", service)
+        self.assertIn("\nEnvironment=FEEDS_FILE=/etc/tarnwick/feeds.json\n", service)
+        self.assertIn("\nEnvironment=STATE_FILE=%S/tarnwick/state.json\n", service)
+        self.assertIn("\nEnvironmentFile=-/etc/tarnwick/env\n", service)
+        self.assertIn("\nExecStart=/usr/bin/tarnwick --health-check\n",
+                      read(self.stage, f"{UNIT_DIR}/tarnwick-health-check.service"))
+        for unit in UNITS:
+            self.assertNotRegex(read(self.stage, f"{UNIT_DIR}/{unit}"), r"@\w+@", unit)
+        schema_url = '"$schema": "file:///usr/share/tarnwick/feeds.schema.json"'
+        self.assertIn(schema_url, read(self.stage, "/etc/tarnwick/feeds.json"))
+        self.assertIn(schema_url, read(self.stage, "/usr/share/doc/tarnwick/examples/feeds.json"))
+
+    def test_another_prefix_keeps_everything_below_it(self):
+        stage = install("/opt/tw")
+        self.addCleanup(shutil.rmtree, stage)
+        got = tree(stage)
+        self.assertTrue(all(p.startswith("/opt/tw/") for p in got), sorted(got))
+        self.assertIn("/opt/tw/etc/tarnwick/env", got)
+        self.assertIn("/opt/tw/lib/systemd/system/tarnwick.service", got)
+        service = read(stage, "/opt/tw/lib/systemd/system/tarnwick.service")
+        self.assertIn("\nExecStart=/opt/tw/bin/tarnwick\n", service)
+        self.assertIn("\nEnvironmentFile=-/opt/tw/etc/tarnwick/env\n", service)
+
+    def test_systemd_analyze_verifies_every_unit(self):
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
+        # verify looks for the program at its installed path: point the
+        # copies at the staged one, and man at the staged pages.
+        copies = tempfile.mkdtemp(prefix="tarnwick-units-")
+        self.addCleanup(shutil.rmtree, copies)
+        for unit in UNITS:
+            text = read(self.stage, f"{UNIT_DIR}/{unit}").replace("=/usr/bin/tarnwick", f"={self.stage}/usr/bin/tarnwick")
+            with open(os.path.join(copies, unit), "w", encoding="utf-8") as f:
+                f.write(text)
+        env = dict(os.environ, MANPATH=f"{self.stage}/usr/share/man", SYSTEMD_LOG_LEVEL="notice")
+        proc = subprocess.run(["systemd-analyze", "verify", *[os.path.join(copies, u) for u in UNITS]],
+                              capture_output=True, text=True, env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout + proc.stderr, "")
+
+    def test_every_service_is_rated_ok_by_systemd_analyze_security(self):
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
+        for unit in (u for u in UNITS if u.endswith(".service")):
+            with self.subTest(unit=unit):
+                path = f"{self.stage}{UNIT_DIR}/{unit}"
+                proc = subprocess.run(["systemd-analyze", "security", "--offline=true", "--threshold=20",
+                                       "--no-pager", path], capture_output=True, text=True)
+                m = re.search(r"Overall exposure level for \S+: (\d+\.\d) (\w+)", proc.stdout)
+                self.assertIsNotNone(m, proc.stdout + proc.stderr)
+                print(f"{unit}: exposure {m.group(1)} {m.group(2)}")
+                self.assertLessEqual(float(m.group(1)), 2.0)
+                self.assertEqual(m.group(2), "OK")
+                self.assertEqual(proc.returncode, 0, proc.stdout[-400:])
+
+
+if __name__ == "__main__":
+    unittest.main()
