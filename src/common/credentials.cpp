@@ -128,11 +128,15 @@ bool is_credential_parameter(std::string_view name) {
 
 std::string mask_url_credentials(std::string_view url) {
     size_t sep = url.find("://");
-    size_t auth = npos;
-    if (sep != npos && scheme_start(url, sep) == 0) auth = sep + 3;
     std::string out;
     out.reserve(url.size());
-    append_masked_url(out, url, auth);
+    if (sep != npos && scheme_start(url, sep) == 0) {
+        append_masked_url(out, url, sep + 3);
+        return out;
+    }
+    // Not a URL from its first byte (blanks in front, no scheme): mask any
+    // URL inside, then the query as the request would see it.
+    append_masked_url(out, mask_urls_in_text(url), npos);
     return out;
 }
 

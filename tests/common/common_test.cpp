@@ -137,6 +137,7 @@ TEST(MaskUrlCredentials, HidesThePasswordAndCredentialParametersOnly) {
         {"a URL inside a value", "https://a.example/r?next=https://u:pw@b.example/?key=k",
          "https://a.example/r?next=https://u:***@b.example/?key=***"},
         {"no scheme: the query is still masked", "a.example/f?token=t", "a.example/f?token=***"},
+        {"blanks in front", " http://u:pw@h/?key=k", " http://u:***@h/?key=***"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_url_credentials(c.url), c.want) << c.name;

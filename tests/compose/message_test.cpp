@@ -107,7 +107,7 @@ TEST(ComposeMessage, LaysOutTitleDateBodyAndLink) {
 
 TEST(ComposeMessage, TitleLineBreaksAndWhiteSpaceRunsBecomeOneSpace) {
     Feed news;
-    news.label = "News";
+    news.label.emplace("News");
     auto titled = [](std::string title) {
         Item item;
         item.title = std::move(title);
@@ -145,7 +145,7 @@ std::string repeat(std::string_view unit, size_t times) {
 
 TEST(ComposeMessage, StaysWithinGoogleChatsLimitCuttingTheBodyFirstAndNeverTheLink) {
     Feed news;
-    news.label = "News";
+    news.label.emplace("News");
     news.body_chars = 1'000'000;
     // 200,000 characters of two- and three-byte text, so that any cut by
     // bytes alone would split a character.

@@ -321,7 +321,7 @@ class CredentialsAndLimitsTest(E2ETest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.sink.posted()[-1],
                          f"*{masked}* has failed 20 polls in a row and is not delivering.\nLast error: {error}")
-        self.assertIn(f"feed={masked}", r.lines("feed poll failed")[0])
+        self.assertIn(f'feed="{masked}"', r.lines("feed poll failed")[0])
 
         # A burst notice, after a recovery that is logged under the name.
         self.feeds.set(path, rss(make_items(1, 25)))
@@ -331,7 +331,8 @@ class CredentialsAndLimitsTest(E2ETest):
         self.assertEqual(len(r.lines("feed recovered")), 1)
 
         # A feeds-file error quoting the URL.
-        good_feeds = open(self.work.feeds_file, encoding="utf-8").read()
+        with open(self.work.feeds_file, encoding="utf-8") as f:
+            good_feeds = f.read()
         self.work.write_feeds([{"url": "http://x/", "enabled": secret_url}])
         r = run(RUN_ONCE="true")
         self.assertEqual(r.returncode, 1)
