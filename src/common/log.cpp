@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/credentials.h"
 #include "common/text.h"
 
 namespace tarnwick {
@@ -48,35 +49,94 @@ std::string_view level_colour(LogLevel level) {
     }
 }
 
+// Control characters are C0, DEL and C1 (U+0080..U+009F): a terminal acts
+// on them (ESC starts a control sequence, CR rewrites the line, U+009B is a
+// CSI of its own), so no text from outside may reach the log with them raw.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// The escape written in place of a control character.
+void append_escape(std::string& out, char32_t c) {
+    switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\u{{{:02x}}}", static_cast<uint32_t>(c));
+    }
+}
+
+// Calls f for each scalar of s, with its bytes as s holds them; a byte that
+// is not valid UTF-8 comes as U+FFFD with the bytes of U+FFFD.
+template <class F>
+void for_each_scalar(std::string_view s, F f) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            f(static_cast<char32_t>(b), s.substr(i, 1));
+            ++i;
+            continue;
+        }
+        size_t start = i;
+        char32_t c = decode_utf8(s, i);
+        bool replaced = c == 0xFFFD && s.substr(start, i - start) != "\xEF\xBF\xBD";
+        f(c, replaced ? std::string_view("\xEF\xBF\xBD") : s.substr(start, i - start));
+    }
+}
+
+bool is_plain(std::string_view v, bool line_feeds_allowed) {
+    for (unsigned char c : v)
+        if (c >= 0x80 || (c < 0x20 && !(line_feeds_allowed && c == '\n')) || c == 0x7f) return false;
+    return true;
+}
+
 bool needs_quotes(std::string_view v) {
     if (v.empty()) return true;
-    for (unsigned char c : v)
-        if (c <= 0x20 || c == '"' || c == '\\' || c == '=' || c == 0x7f) return true;
-    return false;
+    bool quote = false;
+    for_each_scalar(v, [&](char32_t c, std::string_view) {
+        if (c == ' ' || c == '"' || c == '\\' || c == '=' || is_control(c)) quote = true;
+    });
+    return quote;
 }
 
 void append_value(std::string& out, std::string_view v) {
     if (!needs_quotes(v)) {
-        out += v;
+        if (is_plain(v, false)) {
+            out += v;
+            return;
+        }
+        for_each_scalar(v, [&](char32_t, std::string_view bytes) { out += bytes; });
         return;
     }
     out += '"';
-    for (unsigned char c : v) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:02x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
+    for_each_scalar(v, [&](char32_t c, std::string_view bytes) {
+        if (c == '"')
+            out += "\\\"";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (is_control(c))
+            append_escape(out, c);
+        else
+            out += bytes;
+    });
     out += '"';
 }
+
+}  // namespace
+
+void append_log_message(std::string& out, std::string_view message) {
+    if (is_plain(message, true)) {
+        out += message;
+        return;
+    }
+    for_each_scalar(message, [&](char32_t c, std::string_view bytes) {
+        if (is_control(c) && c != '\n')
+            append_escape(out, c);
+        else
+            out += bytes;
+    });
+}
+
+namespace {
 
 std::string timestamp_now() {
     auto now = std::chrono::system_clock::now();
@@ -175,7 +235,7 @@ namespace {
 
 void append_event(std::string& line, const LogEvent& event) {
     line += " tarnwick: ";
-    line += event.message;
+    append_log_message(line, event.message);
     for (const auto& f : event.fields) {
         line += ' ';
         line += f.name;
@@ -206,12 +266,16 @@ void log_event(LogLevel level, std::string_view message, std::initializer_list<L
     auto& state = logger();
     if (static_cast<int>(level) > state.max_level) return;
     LogEvent event{level, std::string(message), std::vector<LogField>(fields)};
+    // Every field value may hold a feed URL, directly or inside an error
+    // text; the observer sees the same masked values as the log.
+    for (LogField& f : event.fields) f.value = mask_urls_in_text(f.value);
     std::string line;
     if (state.journal) {
         line = format_journal_line(event);
     } else if (std::string ts = timestamp_now(); state.colour) {
-        line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2mtarnwick:\x1b[0m {}", ts, level_colour(level),
-                           level_name(level), event.message);
+        line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2mtarnwick:\x1b[0m ", ts, level_colour(level),
+                           level_name(level));
+        append_log_message(line, event.message);
         for (const auto& f : event.fields) {
             line += " \x1b[3m" + f.name + "\x1b[0m=";
             append_value(line, f.value);

@@ -13,6 +13,12 @@
 // since the journal keeps its own and files lines by that priority:
 //
 //   <6>INFO tarnwick: posted feed=News title="Release 2.0"
+//
+// Texts from servers reach the log in messages and values, so nothing is written
+// raw that a terminal would act on: every other control character (C0, DEL
+// and C1) is written as an escape in the message too, and bytes that are not
+// UTF-8 as U+FFFD. Field values pass through mask_urls_in_text, so a feed
+// URL's password and credential parameters show as "***".
 #pragma once
 
 #include <concepts>
@@ -80,6 +86,10 @@ inline void log_info(std::string_view m, std::initializer_list<LogField> f = {})
 inline void log_warn(std::string_view m, std::initializer_list<LogField> f = {}) { log_event(LogLevel::Warn, m, f); }
 inline void log_error(std::string_view m, std::initializer_list<LogField> f = {}) { log_event(LogLevel::Error, m, f); }
 inline void log_debug(std::string_view m, std::initializer_list<LogField> f = {}) { log_event(LogLevel::Debug, m, f); }
+
+// Appends message as the log writes it: line feeds kept, every other
+// control character escaped (\r \t \u{XX}), invalid UTF-8 as U+FFFD.
+void append_log_message(std::string& out, std::string_view message);
 
 // Formats one line without a trailing newline (no colour).
 std::string format_log_line(const LogEvent& event, std::string_view timestamp);

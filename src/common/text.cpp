@@ -118,6 +118,28 @@ bool is_unicode_whitespace(char32_t c) {
     }
 }
 
+std::string collapse_unicode_whitespace(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool gap = false;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t start = i;
+        char32_t c = decode_utf8(s, i);
+        if (is_unicode_whitespace(c)) {
+            gap = true;
+            continue;
+        }
+        if (gap && !out.empty()) out += ' ';
+        gap = false;
+        if (c == 0xFFFD && valid_sequence_length(s, start) == 0)
+            append_utf8(out, c);
+        else
+            out.append(s, start, i - start);
+    }
+    return out;
+}
+
 std::string_view trim_unicode_whitespace_start(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {

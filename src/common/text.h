@@ -30,6 +30,11 @@ size_t utf8_prefix_bytes(std::string_view s, size_t n);
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 
+// The pieces of s between runs of Unicode white space (line breaks
+// included), joined by one space: no leading or trailing white space is
+// left. Bytes that are not valid UTF-8 come out as U+FFFD.
+std::string collapse_unicode_whitespace(std::string_view s);
+
 // Removes leading and trailing Unicode white space.
 std::string_view trim_unicode_whitespace(std::string_view s);
 std::string_view trim_unicode_whitespace_start(std::string_view s);

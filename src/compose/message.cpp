@@ -182,46 +182,106 @@ void append_headlines(std::string& message, const Body& body) {
     }
 }
 
+// The pieces of a message in the order they are written, kept apart so
+// that an over-long message can be cut where it loses least.
+struct MessageParts {
+    std::string before_title;  // "[label] *"
+    std::string title;
+    std::string after_title;   // "*", then the date line
+    std::string middle;        // body, digest or headlines
+    std::string link;          // "\n{link}", or empty
+};
+
+constexpr std::string_view kCutMark = "\u2026";
+
+// s cut to at most max_bytes bytes, never inside a UTF-8 sequence.
+std::string_view cut_bytes(std::string_view s, size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    size_t k = max_bytes;
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    return s.substr(0, k);
+}
+
+// part cut so that it takes at most room bytes with the cut mark, or false
+// when not even the mark fits.
+bool cut_to(std::string& part, size_t room) {
+    if (room < kCutMark.size()) return false;
+    std::string cut(cut_bytes(part, room - kCutMark.size()));
+    cut += kCutMark;
+    part = std::move(cut);
+    return true;
+}
+
+// Google Chat refuses a longer text outright, and a refused entry would be
+// tried again on every pass. The middle goes first, then the title; the
+// link line is never cut, since it is what leads to the whole entry.
+std::string fit_message(MessageParts p, size_t limit) {
+    auto total = [&] {
+        return p.before_title.size() + p.title.size() + p.after_title.size() + p.middle.size() + p.link.size();
+    };
+    if (total() > limit) {
+        size_t rest = total() - p.middle.size();
+        // The middle starts with its line feed; keep at least that before the mark.
+        if (p.middle.empty() || rest >= limit || !cut_to(p.middle, limit - rest) || p.middle == kCutMark)
+            p.middle.clear();
+    }
+    if (total() > limit) {
+        size_t rest = total() - p.title.size();
+        if (rest >= limit || !cut_to(p.title, limit - rest)) p.title.clear();
+    }
+    if (total() > limit) {
+        // Only an absurd label or date is left to blame: cut what stands
+        // before the link as one text.
+        std::string head = p.before_title + p.title + p.after_title;
+        if (p.link.size() >= limit || !cut_to(head, limit - p.link.size())) head.clear();
+        return head + p.link;
+    }
+    return p.before_title + p.title + p.after_title + p.middle + p.link;
+}
+
 }  // namespace
 
 std::string compose_message(const Item& item, const Feed& feed) {
-    std::string_view title = item.title ? std::string_view(*item.title) : std::string_view("(untitled)");
-    std::string message;
+    // A title may carry line breaks, which would break the first line's
+    // bold markup; in that line it is one run of words.
+    const std::string title = item.title ? collapse_unicode_whitespace(*item.title) : std::string("(untitled)");
+    MessageParts parts;
     if (feed.label) {
-        message += '[';
-        message += *feed.label;
-        message += "] ";
+        parts.before_title += '[';
+        parts.before_title += *feed.label;
+        parts.before_title += "] ";
     }
-    message += '*';
-    message += title;
-    message += '*';
+    parts.before_title += '*';
+    parts.title = title;
+    parts.after_title = "*";
 
     if (item.pub_date) {
-        message += '\n';
-        message += *item.pub_date;
+        parts.after_title += '\n';
+        parts.after_title += *item.pub_date;
     }
 
     const std::string_view html = body_html(item);
     if (feed.body_chars) {
         std::string text = html_to_text(html);
         if (!text.empty()) {
-            message += '\n';
-            message += truncate_text(text, *feed.body_chars);
+            parts.middle += '\n';
+            parts.middle += truncate_text(text, *feed.body_chars);
         }
     }
 
-    const size_t count = utf8_length(message);
+    const size_t count = utf8_length(parts.before_title) + utf8_length(parts.title) +
+                         utf8_length(parts.after_title) + utf8_length(parts.middle);
     if (!feed.digest_sections.empty()) {
-        append_digest(message, count, Body{html, ascii_lower(html)}, feed);
+        append_digest(parts.middle, count, Body{html, ascii_lower(html)}, feed);
     } else if (feed.expand_headlines) {
-        append_headlines(message, Body{html, ascii_lower(html)});
+        append_headlines(parts.middle, Body{html, ascii_lower(html)});
     }
 
     if (item.link) {
-        message += '\n';
-        message += *item.link;
+        parts.link += '\n';
+        parts.link += *item.link;
     }
-    return message;
+    return fit_message(std::move(parts), MAX_MESSAGE_BYTES);
 }
 
 bool contains_any_keyword(const std::vector<std::string>& keywords, std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/credentials.h"
 #include "common/log.h"
 #include "compose/webhook.h"
 #include "selection/keys.h"
@@ -12,10 +13,12 @@ namespace tarnwick {
 
 void record_outcome(const Feed& feed, State& state, const Settings& settings, HttpClient& client, Persist& persist,
                     const Result<void>& result) {
-    const std::string& name = display_name(feed);
+    const std::string name = display_name(feed);
     if (!result) {
-        const std::string& error = result.error().message();
-        log_warn("feed poll failed", {{"feed", name}, {"error", error}, {"cause", result.error().root_cause()}});
+        // The alert goes into the room: no error text may show a credential.
+        const std::string error = mask_urls_in_text(result.error().message());
+        log_warn("feed poll failed",
+                 {{"feed", name}, {"error", error}, {"cause", mask_urls_in_text(result.error().root_cause())}});
         FeedState& fs = state.feeds.try_emplace(state_key(feed)).first->second;
         if (fs.fail_streak < std::numeric_limits<uint32_t>::max()) ++fs.fail_streak;
         if (fs.fail_streak < FAIL_ALERT_THRESHOLD || fs.failure_alerted) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/credentials.h"
 #include "common/sys.h"
 #include "common/text.h"
 #include "feeds_file/json_reader.h"
@@ -194,7 +195,7 @@ std::pair<std::vector<Watch>, uint64_t> read_watchlist(const std::string& path) 
     return {std::move(file->watchlist), std::max<uint64_t>(file->watch_interval_hours, 1)};
 }
 
-const std::string& display_name(const Feed& feed) { return feed.label ? *feed.label : feed.url; }
+std::string display_name(const Feed& feed) { return feed.label ? *feed.label : mask_url_credentials(feed.url); }
 
 const std::string& target_webhook(const Feed& feed, const std::string& default_webhook) {
     return feed.webhook ? *feed.webhook : default_webhook;

@@ -84,8 +84,10 @@ Result<FeedsFile> parse_feeds_file(std::string_view text);
 // problem with the file gives an empty list and 24, silently.
 std::pair<std::vector<Watch>, uint64_t> read_watchlist(const std::string& path);
 
-// Display name: the label when present (even empty), else the url.
-const std::string& display_name(const Feed& feed);
+// Display name: the label when present (even empty), else the url with its
+// credentials masked (mask_url_credentials), since the name goes into log
+// lines and chat notices.
+std::string display_name(const Feed& feed);
 
 // Target webhook: the feed's webhook when present (even empty), else the
 // default. Empty means the feed has no webhook.

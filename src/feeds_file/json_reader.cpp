@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/credentials.h"
 #include "common/json_write.h"
 #include "common/rapidjson_reader.h"
 #include "common/text.h"
@@ -186,15 +187,20 @@ std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text
 }
 
 // A text as quoted in messages: escaped, cut to 80 characters, and a URL's
-// query and fragment left out, since webhook URLs carry their key there.
-std::string shown(std::string_view s, bool quoted) {
+// query and fragment left out, since webhook URLs carry their key there,
+// and the password of its user info masked.
+std::string shown(std::string_view text, bool quoted) {
     bool cut = false;
+    std::string_view s = text;
+    std::string masked;
     if (s.find("://") != std::string_view::npos) {
         size_t q = s.find_first_of("?#");
         if (q != std::string_view::npos) {
             s = s.substr(0, q);
             cut = true;
         }
+        masked = mask_urls_in_text(s);
+        s = masked;
     }
     size_t keep = utf8_prefix_bytes(s, 80);
     if (keep < s.size()) {

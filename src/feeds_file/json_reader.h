@@ -72,11 +72,12 @@ Position position_of(std::string_view text, size_t offset);
 // How a value is named in "invalid type" messages: null, boolean `true`,
 // integer `5`, floating point `1.5`, string "x", sequence, map. Long
 // strings are cut, and strings holding a URL lose their query, which may
-// carry credentials (webhook URLs do).
+// carry credentials (webhook URLs do), and show a password as "***".
 std::string describe(const Value& value);
 
 // A text as quoted inside messages, without the quotes: escaped as in JSON,
-// cut to 80 characters, a URL's query and fragment left out (see describe).
+// cut to 80 characters, a URL's query and fragment left out and a password
+// masked (see describe).
 std::string shown_text(std::string_view text);
 
 // Typed reads for record mappers. Each error names the fault and ends in

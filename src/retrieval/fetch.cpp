@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "common/credentials.h"
 #include "common/text.h"
 #include "retrieval/feed_parser.h"
 
@@ -287,8 +288,10 @@ namespace {
 
 // The one mapping of a fetch's failures to their context messages; what is
 // "feed" or "page".
-Result<HttpResponse> checked_answer(std::string_view what, const std::string& url, HttpAnswer answer) {
+Result<HttpResponse> checked_answer(std::string_view what, const std::string& request_url, HttpAnswer answer) {
     std::string kind(what);
+    // Error texts reach logs and chat rooms: the URL's secrets stay out.
+    const std::string url = mask_url_credentials(request_url);
     if (!answer) {
         HttpError& e = answer.error();
         if (e.stage == HttpStage::Send) return fail("fetching " + kind + " " + url, std::move(e.error));
@@ -297,7 +300,7 @@ Result<HttpResponse> checked_answer(std::string_view what, const std::string& ur
         return fail("reading " + kind + " body", std::move(e.error));
     }
     if (answer->status >= 400 && answer->status <= 599)
-        return fail(kind + " " + url + " returned an error status", status_error(answer->status, url));
+        return fail(kind + " " + url + " returned an error status", status_error(answer->status, request_url));
     return std::move(*answer);
 }
 
@@ -316,7 +319,7 @@ bool not_modified(const HttpAnswer& answer) { return answer && answer->status ==
 
 Result<Channel> read_feed_answer(const std::string& url, HttpAnswer answer) {
     HttpResponse response = TRY(checked_answer("feed", url, std::move(answer)));
-    return TRY_CTX(parse_feed(response.body), "parsing feed " + url);
+    return TRY_CTX(parse_feed(response.body), "parsing feed " + mask_url_credentials(url));
 }
 
 Result<std::string> read_page_answer(const std::string& url, HttpAnswer answer) {

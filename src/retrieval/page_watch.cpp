@@ -9,37 +9,13 @@
 #include "common/text.h"
 #include "retrieval/fetch.h"
 #include "text/html_text.h"
+#include "text/rising_search.h"
 
 namespace tarnwick {
 
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
-
-// A forward substring search whose start positions never decrease. It
-// remembers its last answer: when the needle's first occurrence at or after
-// `from` is r, it is also the first occurrence at or after any p in
-// [from, r]. Each byte of the haystack is then scanned at most once per
-// needle, however many times the search is repeated.
-class ForwardFinder {
-public:
-    ForwardFinder(std::string_view haystack, std::string_view needle) : haystack_(haystack), needle_(needle) {}
-
-    // REQUIRES: p is not below the p of any earlier call.
-    size_t find(size_t p) {
-        if (!valid_ || (found_ != npos && found_ < p)) {
-            found_ = haystack_.find(needle_, p);
-            valid_ = true;
-        }
-        return found_;
-    }
-
-private:
-    std::string_view haystack_;
-    std::string_view needle_;
-    size_t found_ = npos;
-    bool valid_ = false;
-};
 
 // ASCII case folded hashing and equality of the titles of a list of items,
 // so the set of taken texts holds indices instead of lowered copies.
@@ -137,24 +113,24 @@ size_t link_text_allowance(size_t page_size) { return page_size + (size_t{1} << 
 template <class Wanted>
 std::vector<PageLink> collect_links(std::string_view page, std::string_view lower, Wanted wanted) {
     std::vector<PageLink> links;
-    ForwardFinder next_open(lower, "<a ");
-    ForwardFinder next_close(lower, "</a>");
+    auto next_open = rising_substring_search(lower, "<a ");
+    auto next_close = rising_substring_search(lower, "</a>");
     size_t allowance = link_text_allowance(page.size());
     size_t pos = 0;
     for (;;) {
-        size_t open = next_open.find(pos);
+        size_t open = next_open.at_or_after(pos);
         if (open == npos) break;
         size_t gt = page.find('>', open);
         if (gt == npos) break;
         pos = gt + 1;
         std::string_view href = href_of_tag(page.substr(open, pos - open), lower.substr(open, pos - open));
         if (href.empty() || !wanted(href)) continue;
-        size_t close = next_close.find(pos);
+        size_t close = next_close.at_or_after(pos);
         if (close == npos) continue;
         size_t end = close;
         if (end - pos > allowance) {
             allowance = 0;
-            size_t nested = next_open.find(pos);
+            size_t nested = next_open.at_or_after(pos);
             if (nested < end) end = nested;
         } else {
             allowance -= end - pos;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/credentials.h"
 #include "common/log.h"
 #include "common/sys.h"
 #include "common/text.h"
@@ -30,9 +31,11 @@ constexpr int64_t kStaleDays = 45;
 constexpr size_t kReportLines = 15;
 constexpr size_t kErrorChars = 90;
 
-// The outermost message's first line, at most 90 characters.
+// The outermost message's first line, at most 90 characters, credentials
+// masked before the cut so that no cut URL escapes the masking.
 std::string error_line(const Error& error) {
-    std::string_view text = error.message();
+    const std::string masked = mask_urls_in_text(error.message());
+    std::string_view text = masked;
     text = text.substr(0, text.find('\n'));
     if (text.ends_with('\r')) text.remove_suffix(1);
     return sanitize_utf8(text.substr(0, utf8_prefix_bytes(text, kErrorChars)));
@@ -65,7 +68,7 @@ bool fetched(const Feed& feed, const State& state) {
 
 void examine(const Feed& feed, const State& state, FetchWindow& window, size_t position,
              std::vector<HealthProblem>& problems) {
-    const std::string& label = display_name(feed);
+    const std::string label = display_name(feed);
     auto add = [&](std::string problem) { problems.push_back({label, std::move(problem)}); };
 
     if (auto it = state.feeds.find(state_key(feed)); it != state.feeds.end()) {

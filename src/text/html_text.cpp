@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/text.h"
+#include "text/rising_search.h"
 
 namespace tarnwick {
 
@@ -37,6 +38,70 @@ constexpr std::array<EntityRow, 14> kEntities{{
     {"&#x201d;", "\u201D", U'\u201D'},
     {"&#x2014;", "\u2014", U'\u2014'},
 }};
+
+// The block scanner below decodes a group of blocks in one token scan
+// instead of fourteen passes; these are the facts about the table that make
+// the two agree. A row that breaks one fails the build here.
+constexpr bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Starts with '&', ends with ';', and has neither inside: a match then ends
+// at the first ';' after its '&', so matches of different rows never overlap.
+constexpr bool is_well_formed_entity(std::string_view e) {
+    if (e.size() < 3 || e.front() != '&' || e.back() != ';' || !is_ascii(e)) return false;
+    return e.substr(1, e.size() - 2).find_first_of("&;") == std::string_view::npos;
+}
+
+constexpr bool all_well_formed_and_distinct() {
+    for (size_t r = 0; r < kEntities.size(); ++r) {
+        if (!is_well_formed_entity(kEntities[r].entity)) return false;
+        for (size_t o = r + 1; o < kEntities.size(); ++o)
+            if (kEntities[r].entity == kEntities[o].entity) return false;
+    }
+    return true;
+}
+
+// No decoded character but the '&' of "&amp;" can take part in a later
+// match: every other row's text shares no byte with any entity.
+constexpr bool only_amp_output_can_match_again() {
+    for (size_t r = 0; r < kEntities.size(); ++r) {
+        if (r == 1) continue;
+        for (const EntityRow& other : kEntities)
+            if (kEntities[r].text.find_first_of(other.entity) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+constexpr bool texts_match_characters() {
+    for (const EntityRow& row : kEntities) {
+        char32_t c = row.ch;
+        char buf[4] = {};
+        size_t n = 0;
+        if (c < 0x80) {
+            buf[n++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            buf[n++] = static_cast<char>(0xC0 | (c >> 6));
+            buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            buf[n++] = static_cast<char>(0xE0 | (c >> 12));
+            buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            return false;  // the table holds no character beyond the BMP
+        }
+        if (row.text != std::string_view(buf, n)) return false;
+    }
+    return true;
+}
+
+static_assert(all_well_formed_and_distinct(), "entities: ASCII, '&' first, ';' last, neither inside, no repeats");
+static_assert(kEntities[0].entity == "&nbsp;" && kEntities[1].entity == "&amp;" && kEntities[1].text == "&",
+              "the token scan tries \"&nbsp;\" first and \"&amp;\" second, followed by any later row");
+static_assert(only_amp_output_can_match_again(), "a decoded character other than '&' must not form an entity");
+static_assert(texts_match_characters(), "each row's character is its text");
 
 // Step 1 of both conversions: drop tags. Characters are decoded as they are
 // walked, so an invalid byte becomes U+FFFD here and the output is always
@@ -88,30 +153,9 @@ void decode_entities(std::string& s) {
     for (const auto& row : kEntities) replace_all(s, row.entity, row.text);
 }
 
-// Pieces between runs of white space, joined by one space. REQUIRES: s is
-// valid UTF-8 (the output of drop_tags and decode_entities is).
-std::string collapse_whitespace(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    bool gap = false;
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t start = i;
-        char32_t c = decode_utf8(s, i);
-        if (is_unicode_whitespace(c)) {
-            gap = true;
-            continue;
-        }
-        if (gap && !out.empty()) out += ' ';
-        gap = false;
-        out.append(s, start, i - start);
-    }
-    return out;
-}
-
 std::string entities_and_whitespace(std::string text) {
     decode_entities(text);
-    return collapse_whitespace(text);
+    return collapse_unicode_whitespace(text);
 }
 
 // ---- coloured blocks ----
@@ -127,7 +171,8 @@ std::string entities_and_whitespace(std::string text) {
 //    any tag, so dropping tags from a block's inner part gives a suffix of
 //    the group's tag-free text;
 //  - every entity row starts with '&' and contains no other '&' or ';', and
-//    "&amp;" is the only row whose output ('&') can start another match, so
+//    "&amp;" is the only row whose output ('&') can start another match
+//    (the static_asserts under the entity table hold the table to this), so
 //    the fourteen passes act like one left-to-right scan in which each '&'
 //    starts a token ("&nbsp;", "&amp;" optionally followed by the rest of a
 //    row after it, or a row) and every other character stands alone; a
@@ -178,63 +223,84 @@ void append_collapsed(std::u32string& out, bool& gap, char32_t c) {
     out.push_back(c);
 }
 
-// For each open offset (ascending, each just after a '>', all below close):
-// strip_html of html[open, close) when it has 1 to max_chars characters,
-// else the empty text.
-std::vector<std::string> block_texts(std::string_view html, const std::vector<size_t>& opens, size_t close,
-                                     size_t max_chars) {
-    const size_t n = opens.size();
-    std::vector<std::string> texts(n);
-    std::string_view span = html.substr(0, close);
+// The group's tag-free text, and where each block's part of it begins.
+struct TagFreeText {
+    std::u32string chars;
+    std::vector<size_t> first;  // per block
+};
 
-    // The group's tag-free text, and where each block's part of it begins.
-    std::u32string g;
-    g.reserve(close - opens[0]);
-    std::vector<size_t> first(n);
+// Pass 1: drops the tags of html[opens[0], close) as strip_html does.
+TagFreeText tag_free_text(std::string_view html, const std::vector<size_t>& opens, size_t close) {
+    const size_t n = opens.size();
+    TagFreeText t;
+    t.chars.reserve(close - opens[0]);
+    t.first.resize(n);
+    std::string_view span = html.substr(0, close);
     size_t j = 0;
     bool inside = false;
     size_t i = opens[0];
     while (i < span.size()) {
-        while (j < n && opens[j] <= i) first[j++] = g.size();
+        while (j < n && opens[j] <= i) t.first[j++] = t.chars.size();
         char32_t c = decode_utf8(span, i);
         if (c == U'<')
             inside = true;
         else if (c == U'>')
             inside = false;
         else if (!inside)
-            g.push_back(c);
+            t.chars.push_back(c);
     }
-    while (j < n) first[j++] = g.size();
+    while (j < n) t.first[j++] = t.chars.size();
+    return t;
+}
 
-    // The group's decoded text; each block joins it at the first token
-    // boundary at or after its start (sync), at decoded offset joined.
-    std::u32string d;
-    d.reserve(g.size());
-    std::vector<size_t> sync(n), joined(n);
+// The group's decoded text. Each block joins it at the first token
+// boundary at or after its start (sync, in the tag-free text), at decoded
+// offset joined.
+struct DecodedText {
+    std::u32string chars;
+    std::vector<size_t> sync;
+    std::vector<size_t> joined;
+};
+
+// Pass 2: decodes the entities of the tag-free text as one token scan.
+DecodedText decode_group(const TagFreeText& t) {
+    const size_t n = t.first.size();
+    const std::u32string& g = t.chars;
+    DecodedText d;
+    d.chars.reserve(g.size());
+    d.sync.resize(n);
+    d.joined.resize(n);
     size_t k = 0;
     size_t gi = 0;
     for (;;) {
-        while (k < n && first[k] <= gi) {
-            sync[k] = gi;
-            joined[k] = d.size();
+        while (k < n && t.first[k] <= gi) {
+            d.sync[k] = gi;
+            d.joined[k] = d.chars.size();
             ++k;
         }
         if (gi >= g.size()) break;
-        gi = decode_token(g, gi, d);
+        gi = decode_token(g, gi, d.chars);
     }
+    return d;
+}
 
-    // Walk the decoded text backwards, keeping the collapsed text of the
-    // suffix (reversed) while it is short enough to matter. Prepending never
-    // shortens a collapsed text, so once it is too long every block further
-    // out is too.
+// Pass 3: each block's collapsed text, when it has 1 to max_chars
+// characters (else the empty text). The decoded text is walked backwards,
+// keeping the collapsed text of the suffix (reversed) while it is short
+// enough to matter. Prepending never shortens a collapsed text, so once it
+// is too long every block further out is too.
+std::vector<std::string> collapsed_block_texts(const TagFreeText& t, const DecodedText& d, size_t max_chars) {
+    const size_t n = t.first.size();
+    const std::u32string& g = t.chars;
+    std::vector<std::string> texts(n);
     std::u32string suffix_rev;
     bool suffix_gap = false;
-    size_t di = d.size();
+    size_t di = d.chars.size();
     std::u32string suffix, text;
     for (size_t q = n; q-- > 0;) {
-        while (di > joined[q]) {
+        while (di > d.joined[q]) {
             --di;
-            char32_t c = d[di];
+            char32_t c = d.chars[di];
             if (is_ws(c)) {
                 suffix_gap = true;
                 continue;
@@ -248,9 +314,10 @@ std::vector<std::string> block_texts(std::string_view html, const std::vector<si
         // would have started a boundary), so they collapse as they are.
         text.clear();
         bool gap = false;
-        for (size_t p = first[q]; p < sync[q]; ++p) append_collapsed(text, gap, g[p]);
+        for (size_t p = t.first[q]; p < d.sync[q]; ++p) append_collapsed(text, gap, g[p]);
         if (!suffix_rev.empty()) {
-            bool seam_in_word = sync[q] > first[q] && !is_ws(g[sync[q] - 1]) && !is_ws(d[joined[q]]);
+            bool seam_in_word =
+                d.sync[q] > t.first[q] && !is_ws(g[d.sync[q] - 1]) && !is_ws(d.chars[d.joined[q]]);
             if (!text.empty() && !seam_in_word) text.push_back(U' ');
             suffix.assign(suffix_rev.rbegin(), suffix_rev.rend());
             text += suffix;
@@ -262,32 +329,22 @@ std::vector<std::string> block_texts(std::string_view html, const std::vector<si
     return texts;
 }
 
+// For each open offset (ascending, each just after a '>', all below close):
+// strip_html of html[open, close) when it has 1 to max_chars characters,
+// else the empty text.
+std::vector<std::string> block_texts(std::string_view html, const std::vector<size_t>& opens, size_t close,
+                                     size_t max_chars) {
+    const TagFreeText tag_free = tag_free_text(html, opens, close);
+    const DecodedText decoded = decode_group(tag_free);
+    return collapsed_block_texts(tag_free, decoded, max_chars);
+}
+
 // First "<h1".."<h4" at or after from in a lowered text.
 size_t find_heading_open(std::string_view lower, size_t from) {
     for (size_t p = lower.find("<h", from); p != npos; p = lower.find("<h", p + 1))
         if (p + 2 < lower.size() && lower[p + 2] >= '1' && lower[p + 2] <= '4') return p;
     return npos;
 }
-
-// Forward search whose answers are reused while the query offset has not
-// passed the last hit, so a series of rising queries costs one scan.
-template <class Find>
-class RisingSearch {
-public:
-    explicit RisingSearch(Find find) : find_(find) {}
-    size_t at_or_after(size_t from) {
-        if (!valid_ || (hit_ != npos && hit_ < from)) {
-            hit_ = find_(from);
-            valid_ = true;
-        }
-        return hit_;
-    }
-
-private:
-    Find find_;
-    bool valid_ = false;
-    size_t hit_ = npos;
-};
 
 constexpr size_t kBlockMaxChars = 60;
 
@@ -296,7 +353,7 @@ void coloured_blocks(std::string_view html, std::string_view lower, std::vector<
         size_t start, open, close;
     };
     std::vector<Block> blocks;
-    RisingSearch closing([lower](size_t from) { return lower.find("</div>", from); });
+    auto closing = rising_substring_search(lower, "</div>");
     RisingSearch heading([lower](size_t from) { return find_heading_open(lower, from); });
     size_t pos = 0;
     for (;;) {

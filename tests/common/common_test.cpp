@@ -3,7 +3,9 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <vector>
 
+#include "common/credentials.h"
 #include "common/error.h"
 #include "common/interrupt.h"
 #include "common/json_write.h"
@@ -69,6 +71,121 @@ TEST(LogLine, QuotesOnlyValuesThatNeedIt) {
 TEST(LogLine, KeepsTheMessagesLineFeedsAndPutsFieldsAfterIt) {
     LogEvent e{LogLevel::Warn, "DRY_RUN, would post:\n*Title*\nhttp://x", {{"feed", "News"}, {"count", 3}}};
     EXPECT_EQ(format_log_line(e, "T"), "T  WARN tarnwick: DRY_RUN, would post:\n*Title*\nhttp://x feed=News count=3");
+}
+
+TEST(LogLine, WritesNoControlCharacterRawInTheMessageOrAValue) {
+    // A server's text (a 429 body, an error detail) reaching the log.
+    const std::string hostile = std::string("ok\r\x1b[2Jgone\0nul\x7f", 16) + "\xC2\x9B" "31m" + "\xFF" + "\tend";
+    LogEvent e{LogLevel::Warn, "chat text\n" + hostile, {{"error", hostile}}};
+    std::string line = format_log_line(e, "T");
+    EXPECT_EQ(line,
+              "T  WARN tarnwick: chat text\nok\\r\\u{1b}[2Jgone\\u{00}nul\\u{7f}\\u{9b}31m\xEF\xBF\xBD\\tend "
+              "error=\"ok\\r\\u{1b}[2Jgone\\u{00}nul\\u{7f}\\u{9b}31m\xEF\xBF\xBD\\tend\"");
+    for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 || c == '\n') << int(c);
+    EXPECT_EQ(line.find("\xC2\x9B"), std::string::npos);
+}
+
+TEST(LogLine, APlainMessageAndValueAreWrittenUnchanged) {
+    std::string out;
+    append_log_message(out, "posted \xE2\x80\xA2 caf\xC3\xA9\nsecond line");
+    EXPECT_EQ(out, "posted \xE2\x80\xA2 caf\xC3\xA9\nsecond line");
+    LogEvent e{LogLevel::Info, "m", {{"title", "Gr\xC3\xBC\xC3\x9F" "e"}}};
+    EXPECT_EQ(format_log_line(e, "T"), "T  INFO tarnwick: m title=Gr\xC3\xBC\xC3\x9F" "e");
+}
+
+TEST(LogEvent, FieldValuesAreMaskedBeforeAnyoneSeesThem) {
+    std::vector<LogEvent> seen;
+    set_log_observer([&](const LogEvent& e) { seen.push_back(e); });
+    testing::internal::CaptureStdout();
+    log_warn("feed poll failed", {{"feed", "https://u:hunter2@a.example/f?token=s3cret"},
+                                  {"error", "fetching feed https://u:hunter2@a.example/f?token=s3cret"}});
+    std::string out = testing::internal::GetCapturedStdout();
+    set_log_observer({});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(*seen[0].field("feed"), "https://u:***@a.example/f?token=***");
+    EXPECT_EQ(*seen[0].field("error"), "fetching feed https://u:***@a.example/f?token=***");
+    EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+}
+
+TEST(MaskUrlCredentials, HidesThePasswordAndCredentialParametersOnly) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string want;
+    } cases[] = {
+        {"nothing to hide", "https://a.example/feed.xml?page=2#top", "https://a.example/feed.xml?page=2#top"},
+        {"password", "http://user:hunter2@127.0.0.1:8080/feed", "http://user:***@127.0.0.1:8080/feed"},
+        {"password and token", "http://user:hunter2@127.0.0.1:8080/feed?token=s3cret&x=1",
+         "http://user:***@127.0.0.1:8080/feed?token=***&x=1"},
+        {"user name alone is kept", "https://user@a.example/f", "https://user@a.example/f"},
+        {"empty password", "https://user:@a.example/f", "https://user:@a.example/f"},
+        {"password holding '@' and ':'", "https://u:p@ss:w@a.example/", "https://u:***@a.example/"},
+        {"authority without path", "https://u:pw@a.example", "https://u:***@a.example"},
+        {"'@' in the path is no user info", "https://a.example/@user:x", "https://a.example/@user:x"},
+        {"every listed name, any case",
+         "https://a.example/?key=1&TOKEN=2&Secret=3&password=4&passwd=5&pwd=6&auth=7&apikey=8&API_KEY=9"
+         "&access_token=10&sig=11&Signature=12",
+         "https://a.example/?key=***&TOKEN=***&Secret=***&password=***&passwd=***&pwd=***&auth=***&apikey=***"
+         "&API_KEY=***&access_token=***&sig=***&Signature=***"},
+        {"names that only contain a listed one stay", "https://a.example/?monkey=1&tokens=2&authority=3",
+         "https://a.example/?monkey=1&tokens=2&authority=3"},
+        {"empty value and bare name stay", "https://a.example/?token=&key", "https://a.example/?token=&key"},
+        {"semicolon separators", "https://a.example/?a=1;sig=abc;b=2", "https://a.example/?a=1;sig=***;b=2"},
+        {"fragment is not the query", "https://a.example/p#token=x", "https://a.example/p#token=x"},
+        {"query ends at the fragment", "https://a.example/p?token=x#frag", "https://a.example/p?token=***#frag"},
+        {"a URL inside a value", "https://a.example/r?next=https://u:pw@b.example/?key=k",
+         "https://a.example/r?next=https://u:***@b.example/?key=***"},
+        {"no scheme: the query is still masked", "a.example/f?token=t", "a.example/f?token=***"},
+        {"blanks in front", " http://u:pw@h/?key=k", " http://u:***@h/?key=***"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_url_credentials(c.url), c.want) << c.name;
+}
+
+TEST(MaskUrlsInText, MasksEveryUrlAndKeepsTheTextAroundIt) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"error context", "fetching feed http://u:hunter2@h:1/feed?token=s3cret&x=1",
+         "fetching feed http://u:***@h:1/feed?token=***&x=1"},
+        {"URL mid-sentence", "feed http://h/f?key=k returned an error status",
+         "feed http://h/f?key=*** returned an error status"},
+        {"two URLs", "https://u:a@x/ then https://v:b@y/?sig=c", "https://u:***@x/ then https://v:***@y/?sig=***"},
+        {"closing parenthesis is the text's", "for url (http://h/f?token=t)", "for url (http://h/f?token=***)"},
+        {"balanced parentheses belong to the URL", "see http://h/wiki/A_(b)?key=k)",
+         "see http://h/wiki/A_(b)?key=***)"},
+        {"trailing full stop and colon are the text's", "at http://h/?pwd=p. And http://h/?pwd=q: cause",
+         "at http://h/?pwd=***. And http://h/?pwd=***: cause"},
+        {"quoted", "string \"https://u:pw@h/x\", expected", "string \"https://u:***@h/x\", expected"},
+        {"line break ends a URL", "http://h/?auth=a\nnext line", "http://h/?auth=***\nnext line"},
+        {"no URL", "connection refused: token=abc", "connection refused: token=abc"},
+        {"a lone separator", "://u:p@h ?token=x", "://u:p@h ?token=x"},
+        {"multi-byte text around", "\xC3\xA9 http://u:p@h/ \xC3\xA9", "\xC3\xA9 http://u:***@h/ \xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_urls_in_text(c.text), c.want) << c.name;
+}
+
+TEST(MaskErrorCredentials, MasksEveryMessageOfTheChain) {
+    Error e("fetching feed http://u:pw@h/?token=t",
+            Error("error sending request for url (http://h/)", Error("see http://u:pw@h/")));
+    EXPECT_EQ(mask_error_credentials(e).chain(),
+              "fetching feed http://u:***@h/?token=***: error sending request for url (http://h/): see http://u:***@h/");
+}
+
+TEST(Text, CollapsesUnicodeWhiteSpaceRunsIncludingLineBreaks) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"  Release\r\n  2.0\t notes \n", "Release 2.0 notes"},
+        {"a\xC2\xA0\xE2\x80\xA8" "b", "a b"},  // U+00A0, U+2028
+        {"\n\n", ""},
+        {"bad\xFF" "byte", "bad\xEF\xBF\xBD" "byte"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(collapse_unicode_whitespace(c.in), c.want) << c.in;
 }
 
 TEST(LogFilter, UnsetOrInvalidMeansInfo) {

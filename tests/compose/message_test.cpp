@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick {
@@ -102,6 +103,101 @@ TEST(ComposeMessage, LaysOutTitleDateBodyAndLink) {
          body_feed(100), "*T*"},
         {"a body of only tags adds no line", with_body("<p> </p><br>", std::nullopt), body_feed(100), "*T*"},
     });
+}
+
+TEST(ComposeMessage, TitleLineBreaksAndWhiteSpaceRunsBecomeOneSpace) {
+    Feed news;
+    news.label.emplace("News");
+    auto titled = [](std::string title) {
+        Item item;
+        item.title = std::move(title);
+        item.link = kLink;
+        return item;
+    };
+    run({
+        {"line breaks inside", titled("Release\r\n2.0\nnotes"), news, "[News] *Release 2.0 notes*\n" + kLink},
+        {"runs of blanks, tabs and Unicode spaces", titled("A \t\u00A0\u2003 B"), news, "[News] *A B*\n" + kLink},
+        {"trimmed at both ends", titled("\n  Title \n"), news, "[News] *Title*\n" + kLink},
+        {"only white space leaves an empty title", titled(" \r\n "), news, "[News] **\n" + kLink},
+        {"single spaces are kept", titled("One two three"), news, "[News] *One two three*\n" + kLink},
+    });
+}
+
+bool utf8_ok(const std::string& s) {
+    // Every cut mark and the text around it must still decode.
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (c >= 0x80 && c < 0xC0) return false;
+        for (size_t k = 1; k < n; ++k)
+            if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string repeat(std::string_view unit, size_t times) {
+    std::string out;
+    for (size_t k = 0; k < times; ++k) out += unit;
+    return out;
+}
+
+TEST(ComposeMessage, StaysWithinGoogleChatsLimitCuttingTheBodyFirstAndNeverTheLink) {
+    Feed news;
+    news.label.emplace("News");
+    news.body_chars = 1'000'000;
+    // 200,000 characters of two- and three-byte text, so that any cut by
+    // bytes alone would split a character.
+    Item huge;
+    huge.title = "Big entry";
+    huge.link = kLink;
+    huge.pub_date = "Tue, 02 Jan 2024 10:00:00 +0000";
+    huge.content = "<p>" + repeat("\u00E9\u20AC", 100'000) + "</p>";
+
+    std::string message = compose_message(huge, news);
+    EXPECT_LE(message.size(), MAX_MESSAGE_BYTES);
+    EXPECT_GT(message.size(), MAX_MESSAGE_BYTES - 4);
+    EXPECT_TRUE(message.starts_with("[News] *Big entry*\nTue, 02 Jan 2024 10:00:00 +0000\n\u00E9\u20AC"));
+    EXPECT_TRUE(message.ends_with("\u2026\n" + kLink)) << message.substr(message.size() - 60);
+    EXPECT_TRUE(utf8_ok(message));
+
+    // A digest whose budget is set beyond the limit is cut the same way.
+    Feed digest = digest_feed({section("Stories")});
+    digest.digest_max_chars = 10'000'000;
+    Item listing = entry("<h2>Stories</h2><ul>" + repeat("<li>" + std::string(300, 'x') + "</li>", 500) + "</ul>");
+    message = compose_message(listing, digest);
+    EXPECT_LE(message.size(), MAX_MESSAGE_BYTES);
+    EXPECT_TRUE(message.starts_with("*T*\n\nStories\n  \u2022 xxx"));
+    EXPECT_TRUE(message.ends_with("\u2026\n" + kLink));
+
+    // Without a body to cut, the title goes next; the link stays whole.
+    Item long_title;
+    long_title.title = repeat("\u00E9", 40'000);
+    long_title.link = kLink;
+    message = compose_message(long_title, news);
+    EXPECT_LE(message.size(), MAX_MESSAGE_BYTES);
+    EXPECT_TRUE(message.starts_with("[News] *\u00E9\u00E9"));
+    EXPECT_TRUE(message.ends_with("\u2026*\n" + kLink));
+    EXPECT_TRUE(utf8_ok(message));
+}
+
+TEST(ComposeMessage, AMessageOfExactlyTheLimitIsLeftWhole) {
+    Feed plain;
+    plain.body_chars = 1'000'000;
+    Item item;
+    item.title = "T";
+    item.link = kLink;
+    const size_t fixed = std::string("*T*\n").size() + 1 + kLink.size();
+    item.content = std::string(MAX_MESSAGE_BYTES - fixed, 'a');
+    std::string whole = compose_message(item, plain);
+    EXPECT_EQ(whole.size(), MAX_MESSAGE_BYTES);
+    EXPECT_EQ(whole.find("\u2026"), std::string::npos);
+
+    item.content = std::string(MAX_MESSAGE_BYTES - fixed + 1, 'a');
+    std::string cut = compose_message(item, plain);
+    EXPECT_LE(cut.size(), MAX_MESSAGE_BYTES);
+    EXPECT_TRUE(cut.ends_with("a\u2026\n" + kLink));
 }
 
 // One body with a list section and a paragraph section.

@@ -1,6 +1,7 @@
 """End-to-end tests: the real tarnwick binary against a loopback feed server
 and a fake Google Chat webhook."""
 
+import json
 import os
 import re
 import signal
@@ -280,6 +281,122 @@ class HealthCheckTest(E2ETest):
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stderr.strip(), "Error: could not post the health report")
         self.assertNotIn("K&token", run.stdout + run.stderr)
+
+
+class CredentialsAndLimitsTest(E2ETest):
+    """What leaves the process: no feed credential outside the request and
+    the state file, no raw control byte in the log, no message Google Chat
+    would refuse."""
+
+    def test_a_feed_urls_password_and_token_show_only_as_stars(self):
+        path = "/feed?token=s3cret&x=1"
+        secret_url = f"http://user:hunter2@127.0.0.1:{self.feeds.port}{path}"
+        masked = f"http://user:***@127.0.0.1:{self.feeds.port}/feed?token=***&x=1"
+        self.work.write_feeds([{"url": secret_url, "webhook": self.hook}])
+        def write_state(**feed_state):
+            fs = {"seen": [f"/posts/{n}" for n in range(1, 6)]}
+            fs.update(feed_state)
+            self.work.write_state({"feeds": {secret_url: fs}, "seeded": [secret_url], "watch": {}})
+
+        write_state()
+        self.feeds.set(path, "down", status=503, content_type="text/plain")
+        outputs = []
+
+        def run(*args, **env):
+            env.setdefault("TARNWICK_LOG", "trace")
+            r = self.work.run(args, **env)
+            outputs.append(r.stdout + r.stderr)
+            return r
+
+        # The health report: the label and the error line.
+        r = run("--health-check", GCHAT_WEBHOOK_URL=self.hook)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        error = f"feed {masked} returned an error status"
+        self.assertEqual(self.sink.posted()[-1],
+                         f"*Feed health check*: 1 of 1 feeds need attention.\n- {masked}: {error[:90]}")
+
+        # The failure alert at the twentieth failure, and its log line.
+        write_state(fail_streak=19)
+        r = run(RUN_ONCE="true")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.sink.posted()[-1],
+                         f"*{masked}* has failed 20 polls in a row and is not delivering.\nLast error: {error}")
+        self.assertIn(f'feed="{masked}"', r.lines("feed poll failed")[0])
+
+        # A burst notice, after a recovery that is logged under the name.
+        self.feeds.set(path, rss(make_items(1, 25)))
+        r = run(RUN_ONCE="true")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(self.sink.posted()[-1].startswith(f"*{masked}* held back: 20 items"), self.sink.posted())
+        self.assertEqual(len(r.lines("feed recovered")), 1)
+
+        # A feeds-file error quoting the URL.
+        with open(self.work.feeds_file, encoding="utf-8") as f:
+            good_feeds = f.read()
+        self.work.write_feeds([{"url": "http://x/", "enabled": secret_url}])
+        r = run(RUN_ONCE="true")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f'invalid type: string "http://user:***@127.0.0.1:{self.feeds.port}/feed', r.stderr)
+
+        # The requests themselves carried the credentials; the state file
+        # keeps the URL as its key.
+        with self.feeds.lock:
+            requests = list(self.feeds.requests)
+        self.assertTrue(requests)
+        for method, req_path, headers, _ in requests:
+            self.assertEqual(req_path, path)
+            self.assertEqual(headers.get("Authorization"), "Basic dXNlcjpodW50ZXIy")  # user:hunter2
+        state = self.work.state()
+        self.assertIn(secret_url, state["feeds"])
+        self.assertEqual(state["seeded"], [secret_url])
+        self.assertIn(secret_url, good_feeds)
+
+        for text in outputs + self.sink.posted():
+            for secret in ("hunter2", "s3cret", "dXNlcjpodW50ZXIy"):
+                self.assertNotIn(secret, text)
+        self.assertGreaterEqual(len(self.sink.posted()), 3)
+
+    def test_control_bytes_from_a_server_reach_the_log_escaped(self):
+        self.work.write_feeds([self.feed()])
+        self.prepared_state()
+        self.feeds.set("/a.xml", rss(make_items(1, 6)))
+        self.sink.answers = [(429, "slow\r\x1b[2Jdown\x00now\x07")]
+        run = self.once()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for raw in ("\r", "\x1b", "\x00", "\x07"):
+            self.assertNotIn(raw, run.stdout)
+        quota = run.lines("Google Chat quota reached")
+        self.assertEqual(len(quota), 1, run.stdout)
+        self.assertIn("slow\\r\\u{1b}[2Jdown\\u{00}now\\u{07}", quota[0])
+
+    def test_a_200000_character_entry_is_posted_as_one_message_google_chat_accepts(self):
+        accepted = []
+        original = self.sink.respond
+
+        def respond(method, path, body):
+            text = json.loads(body)["text"]
+            if len(text.encode("utf-8")) > 32000:
+                return 400, {"Content-Type": "application/json"}, b'{"error": {"code": 400}}'
+            accepted.append(text)
+            return original(method, path, body)
+
+        self.sink.respond = respond
+        self.work.write_feeds([self.feed(body_chars=1000000)])
+        self.prepared_state()
+        items = make_items(1, 6)
+        items[0]["description"] = "\u00e9\u20ac" * 100000
+        self.feeds.set("/a.xml", rss(items))
+        run = self.once()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(len(accepted), 1, run.stdout)
+        text = accepted[0]
+        self.assertLessEqual(len(text.encode("utf-8")), 32000)
+        self.assertTrue(text.startswith("[A] *Entry 6*\n"))
+        self.assertTrue(text.endswith("\u2026\nhttp://example.org/posts/6"), text[-80:])
+        self.assertIn("/posts/6", self.seen())
+
+        self.once()
+        self.assertEqual(len(accepted), 1)
 
 
 class PollLoopTest(E2ETest):

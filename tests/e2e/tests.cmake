@@ -1,6 +1,7 @@
 # End-to-end tests: the built binary against loopback servers (Python 3).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-foreach(suite FeedCycleTest BurstAndFailureTest PageWatchAndWatchlistTest HealthCheckTest PollLoopTest FetchingTest)
+foreach(suite FeedCycleTest BurstAndFailureTest PageWatchAndWatchlistTest HealthCheckTest PollLoopTest FetchingTest
+              CredentialsAndLimitsTest)
   add_test(NAME e2e_${suite}
            COMMAND ${Python3_EXECUTABLE} -m unittest -v e2e_test.${suite}
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)

@@ -7,10 +7,12 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/text.h"
 #include "text/reference_headings.h"
+#include "text/rising_search.h"
 
 namespace tarnwick {
 
@@ -173,8 +175,31 @@ TEST(ExtractHeadings, AgreesWithTheLiteralSearchOnRandomPages) {
 }
 
 TEST(ExtractHeadings, HeadingTextsAreValidUtf8EvenFromInvalidInput) {
+    const size_t b = kBg.size();
     std::string html = kBg + "a\xC3</div><h2>\xE2\x82<b>\xAC</b></h2>";
-    for (const Heading& h : extract_headings(html)) EXPECT_TRUE(is_valid_utf8(h.text)) << h.text;
+    const std::vector<Heading> headings = extract_headings(html);
+    // Both headings must be found, or the check below would pass on nothing.
+    const std::vector<Heading> want = {{"a\uFFFD", 0, b + 8, 0}, {"\uFFFD\uFFFD\uFFFD", b + 8, b + 27, 2}};
+    EXPECT_EQ(headings, want);
+    for (const Heading& h : headings) EXPECT_TRUE(is_valid_utf8(h.text)) << h.text;
+}
+
+TEST(RisingSearch, AnswersEachRisingQueryWithTheFirstHitAtOrAfterIt) {
+    const std::string_view hay = "..ab....ab.ab";
+    auto search = rising_substring_search(hay, "ab");
+    struct Case {
+        size_t from, want;
+    } cases[] = {{0, 2}, {2, 2}, {3, 8}, {8, 8}, {9, 11}, {12, std::string_view::npos}, {20, std::string_view::npos}};
+    for (const auto& c : cases) EXPECT_EQ(search.at_or_after(c.from), c.want) << c.from;
+
+    // The last hit is reused until the query passes it: one scan per hit.
+    size_t scans = 0;
+    RisingSearch counted([&](size_t from) {
+        ++scans;
+        return hay.find("ab", from);
+    });
+    for (size_t from = 0; from <= 8; ++from) counted.at_or_after(from);
+    EXPECT_EQ(scans, 2u);
 }
 
 }  // namespace
