@@ -12,10 +12,12 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <vector>
 
 #include "common/text.h"
+#include "retrieval/encoding.h"
 
 namespace tarnwick::xml {
 
@@ -179,32 +181,94 @@ void append_text_at(const xmlNode* first, std::string& out, TextBudget& budget, 
     for (const xmlNode* c = first; c && !budget.exhausted(); c = c->next) append_node_text(c, out, budget, depth);
 }
 
-// What libxml2 cannot work out from the first bytes by itself.
-struct Start {
-    std::string_view bytes;     // the document from where parsing starts
-    const char* encoding;       // forced encoding, or nullptr to detect
+// The document as UTF-8 text: libxml2 is never left to convert an
+// encoding itself (its iconv path turns quadratic on bytes the encoding
+// lacks), and parses with the declared encoding ignored.
+struct Utf8Text {
+    std::string owned;      // the decoded text, when decoding was needed
+    std::string_view text;  // what the parser reads: owned, or a view of the body
 };
 
-Start document_start(std::string_view b) {
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Blank lines before the XML declaration are a common publishing slip (a
+// stray newline in a template); the declaration must come first (XML 1.0
+// section 2.8), so the blanks are dropped, nothing else.
+std::string_view skip_blanks_before_declaration(std::string_view t) {
+    size_t j = 0;
+    while (j < t.size() && is_blank(t[j])) ++j;
+    return (j > 0 && t.substr(j, 5) == "<?xml") ? t.substr(j) : t;
+}
+
+// The encoding label of the XML declaration that starts t, or "" when
+// there is no declaration or it names no encoding.
+std::string_view declared_encoding(std::string_view t) {
+    if (!t.starts_with("<?xml") || t.size() < 6 || !is_blank(t[5])) return {};
+    const size_t end = t.find("?>");
+    if (end == std::string_view::npos) return {};
+    std::string_view decl = t.substr(6, end - 6);
+    const size_t at = decl.find("encoding");
+    if (at == std::string_view::npos) return {};
+    decl.remove_prefix(at + 8);
+    while (!decl.empty() && is_blank(decl.front())) decl.remove_prefix(1);
+    if (decl.empty() || decl.front() != '=') return {};
+    decl.remove_prefix(1);
+    while (!decl.empty() && is_blank(decl.front())) decl.remove_prefix(1);
+    if (decl.empty() || (decl.front() != '"' && decl.front() != '\'')) return {};
+    const size_t close = decl.find(decl.front(), 1);
+    if (close == std::string_view::npos) return {};
+    return decl.substr(1, close - 1);
+}
+
+Utf8Text decoded(std::string_view bytes, Decoder decoder) {
+    Utf8Text out;
+    out.owned = decode_to_utf8(bytes, Encoding{decoder});
+    out.text = skip_blanks_before_declaration(out.owned);
+    return out;
+}
+
+// The encoding comes from the byte-order mark, else from the first bytes
+// (XML 1.0 appendix F), else from the declaration (WHATWG labels), else it
+// is UTF-8. UTF-8 bodies are handed on unchanged: libxml2 checks them in
+// one pass and refuses invalid sequences as before.
+Result<Utf8Text> to_utf8(std::string_view b) {
     auto at = [&](size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0x100u; };
-    // UTF-32: libxml2 2.9 does not skip the byte-order mark of UCS-4.
-    if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) return {b.substr(4), "UTF-32LE"};
-    if (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) return {b.substr(4), "UTF-32BE"};
-    // UTF-16 without byte-order mark and without XML declaration (XML 1.0
-    // appendix F): libxml2 recognises only "<?" this way; any ASCII start
-    // works as well.
+    if (b.starts_with("\xEF\xBB\xBF")) return Utf8Text{{}, skip_blanks_before_declaration(b.substr(3))};
+    if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) return decoded(b.substr(4), Decoder::Utf32Le);
+    if (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) return decoded(b.substr(4), Decoder::Utf32Be);
+    if (at(0) == 0xFF && at(1) == 0xFE) return decoded(b.substr(2), Decoder::Utf16Le);
+    if (at(0) == 0xFE && at(1) == 0xFF) return decoded(b.substr(2), Decoder::Utf16Be);
+    if (at(0) == '<' && at(1) == 0 && at(2) == 0 && at(3) == 0) return decoded(b, Decoder::Utf32Le);
+    if (at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) == '<') return decoded(b, Decoder::Utf32Be);
+    // UTF-16 without byte-order mark: any ASCII start (XML 1.0 appendix F
+    // names only "<?"; documents without a declaration start otherwise).
     if (at(0) == 0 && at(1) != 0 && at(1) < 0x80 && at(2) == 0 && at(3) != 0 && at(3) < 0x80)
-        return {b, "UTF-16BE"};
+        return decoded(b, Decoder::Utf16Be);
     if (at(0) != 0 && at(0) < 0x80 && at(1) == 0 && at(2) != 0 && at(2) < 0x80 && at(3) == 0)
-        return {b, "UTF-16LE"};
-    // Blank lines before the XML declaration are a common publishing slip
-    // (a stray newline in a template); the declaration must come first
-    // (XML 1.0 section 2.8), so the blanks are dropped, nothing else.
-    size_t i = (b.substr(0, 3) == "\xEF\xBB\xBF") ? 3 : 0;
-    size_t j = i;
-    while (j < b.size() && (b[j] == ' ' || b[j] == '\t' || b[j] == '\r' || b[j] == '\n')) ++j;
-    if (j > i && b.substr(j, 5) == "<?xml") return {b.substr(j), nullptr};
-    return {b, nullptr};
+        return decoded(b, Decoder::Utf16Le);
+
+    const std::string_view text = skip_blanks_before_declaration(b);
+    const std::string_view label = declared_encoding(text);
+    if (label.empty()) return Utf8Text{{}, text};
+    const std::optional<Encoding> enc = encoding_for_label(label);
+    if (!enc) return fail("XML error: unsupported encoding " + sanitize_utf8(label));
+    switch (enc->decoder) {
+        // The bytes read as ASCII up to the label, so a UTF-16 or UTF-32
+        // label is wrong; they are taken as UTF-8, as browsers do.
+        case Decoder::Utf8:
+        case Decoder::Utf16Le:
+        case Decoder::Utf16Be:
+        case Decoder::Utf32Le:
+        case Decoder::Utf32Be: return Utf8Text{{}, text};
+        case Decoder::Windows1252:
+        case Decoder::Iconv: {
+            Utf8Text out;
+            out.owned = decode_to_utf8(text, *enc);
+            out.text = out.owned;
+            return out;
+        }
+    }
+    return Utf8Text{{}, text};
 }
 
 }  // namespace
@@ -226,10 +290,12 @@ Result<Doc> parse(std::string_view bytes) {
     ctxt->sax->getEntity = get_entity;
     ctxt->sax->resolveEntity = refuse_external;
 
-    const Start start = document_start(bytes);
+    const Utf8Text input = TRY(to_utf8(bytes));
+    if (input.text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        return fail("XML document too large (" + std::to_string(input.text.size()) + " bytes)");
     ScopedErrorHandler route_errors(ctxt.get());
-    Doc doc(xmlCtxtReadMemory(ctxt.get(), start.bytes.data(), static_cast<int>(start.bytes.size()), nullptr,
-                              start.encoding, kOptions));
+    Doc doc(xmlCtxtReadMemory(ctxt.get(), input.text.data(), static_cast<int>(input.text.size()), nullptr, nullptr,
+                              kOptions | XML_PARSE_IGNORE_ENC));
     ctxt->_private = nullptr;
     if (doc && ctxt->wellFormed) {
         // The attribute entities are referenced only during the parse: the

@@ -34,14 +34,17 @@ using Chars = std::unique_ptr<xmlChar, CharsFree>;
 // xmlInitParser, once per process; safe to call from anywhere, any time.
 void ensure_initialized();
 
-// Parses a whole document (any encoding libxml2 detects or the document
-// declares: UTF-8, UTF-16/32 with or without byte-order mark, and legacy
-// encodings through iconv); blank lines before the XML declaration are
-// skipped. Fails on the first well-formedness error with
-// "XML error at line L, column C: {libxml2's message}" (an empty body:
-// "... line 1, column 1: Document is empty"), or "XML error: {message}"
-// for input the declared encoding cannot convert. Nothing is written to
-// standard error.
+// Parses a whole document. Its encoding comes from a byte-order mark, the
+// first bytes (UTF-16/32 without mark) or the XML declaration (the WHATWG
+// labels of retrieval/encoding.h), else it is UTF-8; every encoding but
+// UTF-8 is decoded here, bytes it lacks becoming U+FFFD, and libxml2 only
+// ever reads UTF-8, with the declaration's encoding ignored. Blank lines
+// before the XML declaration are skipped. Fails on the first
+// well-formedness error with "XML error at line L, column C: {libxml2's
+// message}" (an empty body: "... line 1, column 1: Document is empty";
+// invalid UTF-8 in a UTF-8 body: "... Input is not proper UTF-8, ..."), or
+// "XML error: unsupported encoding {label}" for a label outside the table.
+// Nothing is written to standard error.
 Result<Doc> parse(std::string_view bytes);
 
 // The element's local name, and its namespace URI ("" when none).

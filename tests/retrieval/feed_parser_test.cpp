@@ -428,7 +428,7 @@ TEST(ParseFeed, DocumentsInEveryEncodingGiveUtf8Text) {
     }
 }
 
-TEST(ParseFeed, InvalidBytesForTheEncodingFailTheDocumentWithoutWritingToStandardError) {
+TEST(ParseFeed, InvalidUtf8AndUnknownLabelsFailTheDocumentWithoutWritingToStandardError) {
     struct Case {
         const char* name;
         std::string body;
@@ -436,10 +436,10 @@ TEST(ParseFeed, InvalidBytesForTheEncodingFailTheDocumentWithoutWritingToStandar
     };
     const Case cases[] = {
         {"UTF-8", "<rss><channel><title>\xff\xfe\xfd</title></channel></rss>", "Input is not proper UTF-8"},
-        {"Shift_JIS", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><rss><channel><title>\x82\xff</title></rss>",
-         "XML error: input conversion failed due to input error, bytes 0x82 0xFF"},
-        {"UTF-32 beyond U+10FFFF", std::string("\xff\xfe\0\0<\0\0\0r\0\0\0\0\0\x11\0", 16),
-         "XML error: input conversion failed due to input error"},
+        {"UTF-8 declared", "<?xml version=\"1.0\" encoding=\"utf-8\"?><rss><channel><title>\xc3</title></channel></rss>",
+         "Input is not proper UTF-8"},
+        {"unknown label", "<?xml version=\"1.0\" encoding=\"x-bogus-\xff\"?><rss/>",
+         "XML error: unsupported encoding x-bogus-\xef\xbf\xbd"},
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
@@ -448,6 +448,45 @@ TEST(ParseFeed, InvalidBytesForTheEncodingFailTheDocumentWithoutWritingToStandar
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_NE(r.error().message().find(c.want_in_error), std::string::npos) << c.name << ": " << r.error().message();
         EXPECT_TRUE(is_valid_utf8(r.error().message())) << c.name;
+        EXPECT_EQ(stderr_text, "") << c.name;
+    }
+}
+
+TEST(ParseFeed, BytesTheDeclaredEncodingLacksBecomeReplacementCharacters) {
+    // The Hebrew and Arabic visual/logical labels once sent libxml2's own
+    // conversion into quadratic time on such bytes; now they are decoded
+    // before parsing like every other encoding.
+    auto rss = [](std::string_view label, std::string_view title) {
+        return "<?xml version=\"1.0\" encoding=\"" + std::string(label) + "\"?><rss version=\"2.0\"><channel><title>" +
+               std::string(title) + "</title></channel></rss>";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"iso-8859-8-i", rss("iso-8859-8-i", "\xe0\xa1\xbf\xe1"), "\u05d0\ufffd\ufffd\u05d1"},
+        {"iso-8859-8-e", rss("ISO-8859-8-E", "\xa1\xe0"), "\ufffd\u05d0"},
+        {"iso-8859-6-i", rss("iso-8859-6-i", "\xc7\xa1"), "\u0627\ufffd"},
+        {"iso-8859-6-e", rss("iso-8859-6-e", "\xa1\xc7"), "\ufffd\u0627"},
+        {"Shift_JIS", rss("Shift_JIS", "\x82\xff\x93\xfa"), "\ufffd\ufffd\u65e5"},
+        {"UTF-32 beyond U+10FFFF",
+         std::string("\xff\xfe\0\0", 4) + [] {
+             std::string out;
+             for (char c : std::string_view("<rss version=\"2.0\"><channel><title>")) out += std::string{c, 0, 0, 0};
+             out += std::string("\0\0\x11\0", 4);
+             for (char c : std::string_view("</title></channel></rss>")) out += std::string{c, 0, 0, 0};
+             return out;
+         }(),
+         "\ufffd"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        auto r = parse_feed(c.body);
+        const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().chain();
+        EXPECT_EQ(r->title, c.want) << c.name;
         EXPECT_EQ(stderr_text, "") << c.name;
     }
 }
@@ -545,6 +584,8 @@ TEST(ParseFeed, DeclaredEntityUsedOverAndOverIsBoundedAfterParsing) {
 
 // ---------------------------------------------------------------- the corpus
 
+// The corpus ships with the sources (tests/data/corpus): a missing one is a
+// broken checkout, not a reason to skip.
 bool have_corpus() { return std::filesystem::is_directory(std::string(TARNWICK_CORPUS_DIR) + "/feeds"); }
 
 std::string corpus_file(std::string_view rel) {
@@ -552,7 +593,7 @@ std::string corpus_file(std::string_view rel) {
 }
 
 TEST(ParseFeedCorpus, EveryWellFormedFeedParsesAndExactlyTheBrokenDocumentsFail) {
-    if (!have_corpus()) GTEST_SKIP() << "no corpus at " << TARNWICK_CORPUS_DIR;
+    ASSERT_TRUE(have_corpus()) << "no corpus at " << TARNWICK_CORPUS_DIR;
     const std::set<std::string> broken = {
         // gzip-compressed bodies (the HTTP client decodes them before parsing)
         "node-feedparser/compressed.xml.gz",
@@ -624,11 +665,9 @@ TEST(ParseFeedCorpus, EveryWellFormedFeedParsesAndExactlyTheBrokenDocumentsFail)
         "feedparser/illformed/chardet/shiftjis.xml",
         "feedparser/illformed/chardet/tis620.xml",
         "feedparser/illformed/chardet/windows1255.xml",
-        "feedvalidator/xml/must/xml_declares_wrong_encoding.xml",
         "rss-parser/uolNoticias.rss",
         // unknown encoding labels
         "feedparser/encoding/bozo_bogus_encoding.xml",
-        "feedparser/encoding/u16.xml",
         "feedvalidator/xml/must/xml_declares_unknown_encoding.xml",
         // a comment before the XML declaration
         "feedparser/illformed/rdf_channel_empty_textinput.xml",
@@ -673,7 +712,7 @@ TEST(ParseFeedCorpus, EveryWellFormedFeedParsesAndExactlyTheBrokenDocumentsFail)
 }
 
 TEST(ParseFeedCorpus, CuratedDocumentsGiveTheExpectedTitlesCountsLinksAndDates) {
-    if (!have_corpus()) GTEST_SKIP() << "no corpus at " << TARNWICK_CORPUS_DIR;
+    ASSERT_TRUE(have_corpus()) << "no corpus at " << TARNWICK_CORPUS_DIR;
     struct Case {
         const char* path;
         std::string title;
@@ -769,6 +808,11 @@ TEST(ParseFeedCorpus, CuratedDocumentsGiveTheExpectedTitlesCountsLinksAndDates) 
         {"gofeed/parser/rss/issue_305_bare_ampersand.xml", "Fish & Chips & more <3", 0, std::nullopt, std::nullopt, std::nullopt},
         {"feedparser/entities/nbsp.xml", "testing \u00a0 entity", 0, std::nullopt, std::nullopt, std::nullopt},
         {"feedparser/entities/mdash.xml", "testing \u2014 entity", 0, std::nullopt, std::nullopt, std::nullopt},
+        // Declarations that the bytes contradict: the bytes decide. UTF-16 by
+        // its first bytes, whatever the (unknown) label says; a byte above
+        // 0x7F under "us-ascii", which names windows-1252 on the web.
+        {"feedparser/encoding/u16.xml", "", 0, std::nullopt, std::nullopt, std::nullopt},
+        {"feedvalidator/xml/must/xml_declares_wrong_encoding.xml", "\u00a3", 0, std::nullopt, std::nullopt, std::nullopt},
     };
     LogCapture quiet;
     for (const auto& c : cases) {
