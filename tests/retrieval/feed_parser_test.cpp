@@ -216,7 +216,7 @@ TEST(ParseFeed, AtomPubDateIsPublishedElseUpdatedInRfc2822FormAtItsOwnOffset) {
     }
 }
 
-TEST(ParseFeed, AtomEntryFieldsMapOntoItemAndTheRestStaysAbsent) {
+TEST(ParseFeed, AtomEntryFieldsMapOntoItem) {
     const char* doc = R"(<?xml version="1.0" encoding="utf-8"?>
 <a:feed xmlns:a="http://www.w3.org/2005/Atom">
   <a:title type="html">Feed &lt;b&gt;title&lt;/b&gt;</a:title>
@@ -236,14 +236,71 @@ TEST(ParseFeed, AtomEntryFieldsMapOntoItemAndTheRestStaysAbsent) {
     EXPECT_EQ(ch.items[0].title, "First");
     EXPECT_EQ(ch.items[0].guid, "urn:uuid:1");
     EXPECT_EQ(ch.items[0].link, "https://example.org/1");
-    EXPECT_FALSE(ch.items[0].description);
-    EXPECT_FALSE(ch.items[0].content);
-    EXPECT_TRUE(ch.items[0].categories.empty());
+    EXPECT_EQ(ch.items[0].description, "sum");
+    EXPECT_EQ(ch.items[0].content, "con");
+    EXPECT_EQ(ch.items[0].categories, (std::vector<Category>{{"c", std::nullopt}}));
     EXPECT_EQ(ch.items[1].title, "<em>Second</em>");  // html title taken as written
     // Without title or id these stay absent: an empty guid would give
     // every such entry the same key.
     EXPECT_FALSE(ch.items[2].title);
     EXPECT_FALSE(ch.items[2].guid);
+    EXPECT_FALSE(ch.items[2].description);
+    EXPECT_FALSE(ch.items[2].content);
+    EXPECT_TRUE(ch.items[2].categories.empty());
+}
+
+TEST(ParseFeed, AtomSummaryAndContentOfEveryTypeBecomeTheHtmlOfTheBody) {
+    struct Case {
+        const char* name;
+        const char* element;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"text is escaped to read as text", "<content>1 &lt; 2 &amp; <![CDATA[<b>]]></content>",
+         "1 &lt; 2 &amp; &lt;b&gt;"},
+        {"explicit text", R"(<content type="text">a &lt;i&gt; b</content>)", "a &lt;i&gt; b"},
+        {"text/plain reads as text", R"(<content type="text/plain">x &lt; y</content>)", "x &lt; y"},
+        {"html as written", R"(<content type="html">&lt;p&gt;Hi &amp;amp; bye&lt;/p&gt;</content>)",
+         "<p>Hi &amp; bye</p>"},
+        {"html in CDATA", R"(<content type="html"><![CDATA[<p>Hi</p>]]></content>)", "<p>Hi</p>"},
+        {"xhtml: the div's inside as HTML",
+         R"(<content type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml"><p class="x">A &amp; <b>B</b><br/>)"
+         R"(<img src="i.png" alt="a&quot;b"/></p><!-- note --></div></content>)",
+         R"(<p class="x">A &amp; <b>B</b><br><img src="i.png" alt="a&quot;b"></p>)"},
+        {"xhtml under a prefix",
+         R"(<content type="xhtml"><x:div xmlns:x="http://www.w3.org/1999/xhtml"><x:p>Hi</x:p></x:div></content>)",
+         "<p>Hi</p>"},
+        {"xhtml without its div", R"(<content type="xhtml"><p xmlns="http://www.w3.org/1999/xhtml">Hi</p></content>)",
+         "<p>Hi</p>"},
+        {"xhtml entities", R"(<content type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml">a&nbsp;&lt;b</div></content>)",
+         "a\u00a0&lt;b"},
+        {"out of line", R"(<content src="https://example.org/body.html" type="text/html"/>)", std::nullopt},
+        {"base64 media", R"(<content type="image/png">iVBORw0KGgo=</content>)", std::nullopt},
+        {"the first content counts", R"(<content>one</content><content>two</content>)", "one"},
+        {"no content", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Channel ch = parse_ok(atom_entry(std::string("<id>x</id>") + c.element));
+        ASSERT_EQ(ch.items.size(), 1u) << c.name;
+        EXPECT_EQ(ch.items[0].content, c.want) << c.name;
+        EXPECT_FALSE(ch.items[0].description) << c.name;
+    }
+    Channel summary = parse_ok(atom_entry(
+        R"(<summary type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml">Short <em>one</em></div></summary>)"
+        R"(<summary>second</summary>)"));
+    ASSERT_EQ(summary.items.size(), 1u);
+    EXPECT_EQ(summary.items[0].description, "Short <em>one</em>");
+    EXPECT_FALSE(summary.items[0].content);
+}
+
+TEST(ParseFeed, AtomCategoriesGiveTheirTermAndScheme) {
+    Channel ch = parse_ok(atom_entry(R"(<category term="rust" scheme="https://example.org/tags" label="Rust"/>)"
+                                     R"(<category label="no term"/><category term="caf&eacute;"/>)"
+                                     R"(<category term=""/>)"));
+    ASSERT_EQ(ch.items.size(), 1u);
+    EXPECT_EQ(ch.items[0].categories, (std::vector<Category>{{"rust", "https://example.org/tags"},
+                                                             {"caf\u00e9", std::nullopt},
+                                                             {"", std::nullopt}}));
 }
 
 TEST(ParseFeed, AtomXhtmlTitleIsItsMarkupAsWritten) {
@@ -580,6 +637,98 @@ TEST(ParseFeed, DeclaredEntityUsedOverAndOverIsBoundedAfterParsing) {
     Channel ch = parse_ok(few);
     ASSERT_EQ(ch.items.size(), 1u);
     EXPECT_EQ(ch.items[0].title->size(), 50000u);
+}
+
+// ---------------------------------------------------------------- streaming
+
+TEST(ParseFeed, StreamedParseReadsEveryEntryOfALargeDocument) {
+    // Every entry is read as it ends and freed at once; nothing of one
+    // entry may leak into the next.
+    std::string rss = "<rss version=\"2.0\"><channel><title>Big</title><link>https://b.example/</link>";
+    std::string atom = "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Big</title>";
+    std::string rdf = "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+                      "xmlns=\"http://purl.org/rss/1.0/\"><channel><title>Big</title></channel>";
+    constexpr int kEntries = 20000;
+    for (int i = 0; i < kEntries; ++i) {
+        const std::string n = std::to_string(i);
+        rss += "\n  <item><title>t" + n + "</title><guid>g" + n + "</guid><category>c" + n + "</category></item>";
+        atom += "\n  <entry><title>t" + n + "</title><id>g" + n + "</id><category term=\"c" + n + "\"/></entry>";
+        rdf += "\n  <item><title>t" + n + "</title><link>g" + n + "</link></item>";
+    }
+    rss += "</channel></rss>";
+    atom += "</feed>";
+    rdf += "</rdf:RDF>";
+    for (const std::string* doc : {&rss, &atom, &rdf}) {
+        Channel ch = parse_ok(*doc);
+        EXPECT_EQ(ch.title, "Big");
+        ASSERT_EQ(ch.items.size(), static_cast<size_t>(kEntries));
+        for (int i : {0, 1, 9999, kEntries - 1}) {
+            const std::string n = std::to_string(i);
+            EXPECT_EQ(ch.items[i].title, "t" + n);
+            EXPECT_EQ(doc == &rdf ? ch.items[i].link : ch.items[i].guid, "g" + n);
+            if (doc != &rdf) {
+                EXPECT_EQ(ch.items[i].categories, (std::vector<Category>{{"c" + n, std::nullopt}}));
+            }
+        }
+    }
+}
+
+TEST(ParseFeed, TextAndMarkupBetweenEntriesIsIgnored) {
+    // Text, CDATA, references, comments and processing instructions beside
+    // the entries; elements that are not entries; a second channel.
+    Channel ch = parse_ok(R"(<?xml version="1.0"?>
+<!-- before --><?pi before?>
+<!DOCTYPE rss [<!ENTITY e "entity text">]>
+<rss version="2.0">stray text<channel>
+  loose text &amp; &e; &nbsp; <![CDATA[cdata]]> <!-- c --> <?pi x?>
+  <image><title>not the channel title</title><url>u</url></image>
+  <item><title>one</title><description>a <!-- kept out --> b</description></item>
+  between &e;
+  <title>Channel</title>
+  <item><title>two</title> text in an item is its own <guid>g2</guid></item>
+  <link>https://c.example/</link><link>https://second.example/</link>
+  tail <![CDATA[x]]>
+</channel><channel><title>Second</title><item><title>not read</title></item></channel>
+after</rss><!-- after -->)");
+    EXPECT_EQ(ch.title, "Channel");
+    EXPECT_EQ(ch.link, "https://c.example/");
+    ASSERT_EQ(ch.items.size(), 2u);
+    EXPECT_EQ(ch.items[0].title, "one");
+    EXPECT_EQ(ch.items[0].description, "a  b");
+    EXPECT_EQ(ch.items[1].title, "two");
+    EXPECT_EQ(ch.items[1].guid, "g2");
+}
+
+TEST(ParseFeed, EntityContentIsNeverReadAsEntries) {
+    // A declared entity whose text holds markup: referenced beside the
+    // items it adds none; inside an item it gives its text.
+    const char* doc = R"(<?xml version="1.0"?>
+<!DOCTYPE rss [<!ENTITY fake "<item><title>fake</title></item>">]>
+<rss version="2.0"><channel><title>t</title>&fake;
+  <item><title>real</title><description>&fake;</description></item>&fake;</channel></rss>)";
+    Channel ch = parse_ok(doc);
+    ASSERT_EQ(ch.items.size(), 1u);
+    EXPECT_EQ(ch.items[0].title, "real");
+    EXPECT_EQ(ch.items[0].description, "fake");
+
+    const char* atom = R"(<?xml version="1.0"?>
+<!DOCTYPE feed [<!ENTITY fake "<entry><title>fake</title></entry>">]>
+<feed xmlns="http://www.w3.org/2005/Atom"><title>t</title>&fake;<entry><title>real &fake;</title></entry></feed>)";
+    Channel a = parse_ok(atom);
+    ASSERT_EQ(a.items.size(), 1u);
+    EXPECT_EQ(a.items[0].title, "real fake");
+}
+
+TEST(ParseFeed, AnErrorAfterTheEntriesStillFailsTheDocument) {
+    // Entries are read before the end is reached; the late error wins, and
+    // a late unreadable Atom date is reported once the XML is whole.
+    EXPECT_EQ(parse_error("<rss version=\"2.0\"><channel><item><title>a</title></item></channel></rss><junk/>"),
+              "not a valid feed (as RSS: XML error at line 1, column 74: Extra content at the end of the document; "
+              "as Atom: XML error at line 1, column 74: Extra content at the end of the document)");
+    EXPECT_EQ(parse_error("<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><updated>bad</updated></entry>"
+                          "<entry><updated>2026-01-01T00:00:00Z</updated></entry></feed>"),
+              "not a valid feed (as RSS: expected root element `rss` or `rdf:RDF`, found `feed`; "
+              "as Atom: entry 1: `updated` is not a date: bad)");
 }
 
 // ---------------------------------------------------------------- the corpus
