@@ -1,13 +1,18 @@
 // Feed parsing throughput: parse_feed against libxml2 merely building the
 // tree of the same bytes (xmlReadMemory + xmlFreeDoc), on the whole corpus
-// and on large synthetic RSS and Atom feeds.
+// and on large synthetic RSS and Atom feeds; and the peak memory of
+// parsing one large document, each in a process of its own.
 //
 //   parse_bench [CORPUS_DIR]
+//   parse_bench --memory [MEGABYTES]      (default 50)
 #include <libxml/parser.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,11 +44,13 @@ std::vector<std::string> load_corpus(const std::filesystem::path& dir) {
     return docs;
 }
 
-std::string synthetic_rss(int items) {
-    std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\" "
+std::string synthetic_rss(int items, size_t until_bytes = 0) {
+    std::string d;
+    d.reserve(until_bytes + (64 << 10));
+    d += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\" "
                     "xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel>"
                     "<title>Synthetic</title><link>https://example.org/</link>\n";
-    for (int i = 0; i < items; ++i) {
+    for (int i = 0; i < items || d.size() < until_bytes; ++i) {
         const std::string n = std::to_string(i);
         d += "<item><title>Entry number " + n + " &amp; friends</title><link>https://example.org/posts/" + n +
              "</link><guid isPermaLink=\"false\">tag:example.org,2026:" + n +
@@ -58,10 +65,12 @@ std::string synthetic_rss(int items) {
     return d + "</channel></rss>\n";
 }
 
-std::string synthetic_atom(int entries) {
-    std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">"
+std::string synthetic_atom(int entries, size_t until_bytes = 0) {
+    std::string d;
+    d.reserve(until_bytes + (64 << 10));
+    d += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">"
                     "<title>Synthetic</title><id>urn:x</id><updated>2026-01-09T08:05:00Z</updated>\n";
-    for (int i = 0; i < entries; ++i) {
+    for (int i = 0; i < entries || d.size() < until_bytes; ++i) {
         const std::string n = std::to_string(i);
         d += "<entry><title type=\"html\">Entry number " + n + " &amp;amp; friends</title><id>tag:example.org,2026:" +
              n + "</id><link rel=\"self\" href=\"https://example.org/api/" + n +
@@ -130,12 +139,58 @@ void report(const char* name, const std::vector<std::string>& docs, int rounds) 
                 ours.seconds / tree.seconds);
 }
 
+
+long vm_hwm_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// In a child process: build the document, reset the peak (clear_refs 5),
+// run one parse, report the peak against the document's size. The peak
+// includes the document itself, held by the caller as the service does.
+void memory_case(const char* name, bool atom, size_t bytes, bool bare) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string doc = atom ? synthetic_atom(0, bytes) : synthetic_rss(0, bytes);
+        const long before = vm_hwm_kb();
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        const long reset = vm_hwm_kb();
+        size_t items = 0;
+        if (bare) {
+            bare_tree(doc);
+        } else {
+            auto r = parse_feed(doc);
+            items = r ? r->items.size() : 0;
+        }
+        const long peak = vm_hwm_kb();
+        const double mb = static_cast<double>(doc.size()) / 1048576.0;
+        std::printf("%-34s %6.1f MB  %7zu items  peak %7.1f MB = %.2fx the document (%s)\n", name, mb, items,
+                    peak / 1024.0, peak / 1024.0 / mb, reset < before ? "peak reset" : "peak NOT reset");
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::setenv("TARNWICK_LOG", "off", 1);
     init_logging();
     xmlInitParser();
+    if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) {
+        const size_t bytes = static_cast<size_t>((argc > 2 ? std::atof(argv[2]) : 50.0) * 1048576);
+        memory_case("parse_feed, synthetic RSS 2.0", false, bytes, false);
+        memory_case("parse_feed, synthetic Atom", true, bytes, false);
+        memory_case("bare libxml2 tree, synthetic RSS 2.0", false, bytes, true);
+        memory_case("bare libxml2 tree, synthetic Atom", true, bytes, true);
+        return 0;
+    }
     const std::filesystem::path corpus =
         argc > 1 ? argv[1] : std::filesystem::path(TARNWICK_CORPUS_DIR) / "feeds";
     const auto docs = load_corpus(corpus);

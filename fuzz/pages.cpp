@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "check.h"
 #include "common/text.h"
@@ -17,6 +18,17 @@
 
 using namespace tarnwick;
 using tarnwick::fuzzing::check;
+
+namespace {
+
+size_t count_link_tags(std::string_view page) {
+    const std::string lower = ascii_lower(page);
+    size_t n = 0;
+    for (size_t at = lower.find("<link"); at != std::string::npos; at = lower.find("<link", at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -60,7 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!links) check(*item.link == url);
     }
 
+    // Every link is an href of the page: taken unchanged, or joined to the
+    // base with one '/' between them. No more links than link tags.
     const std::string_view base = "https://example.org/blog";
-    for (const auto& link : find_feed_links(page, base)) check(link.starts_with("http"));
+    const std::vector<std::string> feed_links = find_feed_links(page, base);
+    check(feed_links.size() <= count_link_tags(page));
+    for (const auto& link : feed_links) {
+        if (link.starts_with("http") && page.find(link) != std::string_view::npos) continue;
+        check(link.starts_with(base));
+        const std::string_view joined = std::string_view(link).substr(base.size());
+        check(joined.starts_with('/'));
+        check(page.find(joined) != std::string_view::npos || page.find(joined.substr(1)) != std::string_view::npos);
+    }
     return 0;
 }

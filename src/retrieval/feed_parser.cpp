@@ -1,6 +1,8 @@
 #include "retrieval/feed_parser.h"
 
 #include <array>
+#include <expected>
+#include <tuple>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -57,17 +59,6 @@ bool is_atom_element(const xmlNode* n, std::string_view local) {
     return n->ns && xml::name(n) == local && xml::ns_uri(n) == kAtomNs;
 }
 
-// Element children of parent that pass the test: the item and entry lists
-// are sized once, since growing large vectors step by step costs more than
-// reading the entries.
-template <class Test>
-size_t count_children(const xmlNode* parent, Test&& test) {
-    size_t n = 0;
-    for (const xmlNode* c = xml::first_element(parent); c; c = xml::next_element(c))
-        if (test(c)) ++n;
-    return n;
-}
-
 class Reader {
 public:
     Reader() : budget_(kEntityTextAllowance) {}
@@ -82,6 +73,7 @@ public:
         if (!xml::attribute(n, name, out, budget_)) return std::nullopt;
         return out;
     }
+    void inner_html(const xmlNode* n, std::string& out) { xml::append_inner_html(n, out, budget_); }
     void set_first(std::optional<std::string>& field, const xmlNode* n) {
         if (!field) field = text(n);
     }
@@ -116,19 +108,6 @@ Item read_rss_item(const xmlNode* item, Reader& r) {
     return out;
 }
 
-void read_rss_channel_head(const xmlNode* channel, Channel& out, Reader& r) {
-    bool have_title = false, have_link = false;
-    for (const xmlNode* c = xml::first_element(channel); c; c = xml::next_element(c)) {
-        if (!have_title && is_rss_element(c, "title")) {
-            out.title = r.text(c);
-            have_title = true;
-        } else if (!have_link && is_rss_element(c, "link")) {
-            out.link = r.text(c);
-            have_link = true;
-        }
-    }
-}
-
 std::string atom_text_value(const xmlNode* n, Reader& r) {
     auto type = r.attribute(n, "type");
     if (type && *type == "xhtml") return xml::inner_xml(n);
@@ -142,9 +121,47 @@ Result<DateTime> atom_date(const xmlNode* n, std::string_view element, size_t en
                 "` is not a date: " + sanitize_utf8(text));
 }
 
+void append_escaped_text(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+}
+
+// An Atom text construct or content as the HTML that entry bodies are
+// (RFC 4287 sections 3.1 and 4.1.3): text escaped so that it reads as
+// text, html as written, xhtml's div serialized as HTML. A content with
+// src lives elsewhere, and one of another media type is base64 or foreign
+// XML: neither gives a body.
+std::optional<std::string> atom_html(const xmlNode* n, Reader& r) {
+    if (r.attribute(n, "src")) return std::nullopt;
+    const std::string type = ascii_lower(r.attribute(n, "type").value_or("text"));
+    if (type == "html" || type == "text/html") return r.text(n);
+    if (type == "text" || type.starts_with("text/")) {
+        std::string out;
+        append_escaped_text(out, r.text(n));
+        return out;
+    }
+    if (type == "xhtml") {
+        // The div is the container, not content; without one, every child.
+        const xmlNode* div = xml::first_element(n);
+        const bool wrapped = div && !xml::next_element(div) && xml::name(div) == "div";
+        std::string out;
+        r.inner_html(wrapped ? div : n, out);
+        return out;
+    }
+    return std::nullopt;
+}
+
 Result<AtomEntry> read_atom_entry(const xmlNode* entry, size_t number, Reader& r) {
     AtomEntry out;
-    bool have_updated = false;
+    bool have_updated = false, have_summary = false, have_content = false;
     for (const xmlNode* c = xml::first_element(entry); c; c = xml::next_element(c)) {
         if (!c->ns || xml::ns_uri(c) != kAtomNs) continue;
         std::string_view n = xml::name(c);
@@ -164,85 +181,172 @@ Result<AtomEntry> read_atom_entry(const xmlNode* entry, size_t number, Reader& r
             DateTime dt = TRY(atom_date(c, n, number, r));
             if (!have_updated) out.updated = dt;
             have_updated = true;
+        } else if (n == "summary") {
+            if (!have_summary) out.summary = atom_html(c, r);
+            have_summary = true;
+        } else if (n == "content") {
+            if (!have_content) out.content = atom_html(c, r);
+            have_content = true;
+        } else if (n == "category") {
+            if (auto term = r.attribute(c, "term"))
+                out.categories.push_back(Category{std::move(*term), r.attribute(c, "scheme")});
         }
     }
     return out;
 }
+
+enum class RootKind { Rss, Rdf, Atom, Other };
+
+std::string rss_root_error(const xmlNode* root) {
+    return "expected root element `rss` or `rdf:RDF`, found `" + xml::qualified_name(root) + "`";
+}
+
+std::string atom_root_error(const xmlNode* root) {
+    if (xml::name(root) == "feed" && xml::ns_uri(root) == kAtom03Ns)
+        return "root element `" + xml::qualified_name(root) + "` is Atom 0.3 (namespace " + std::string(kAtom03Ns) +
+               "), which is not supported; expected Atom 1.0";
+    if (xml::name(root) == "feed")
+        return "root element `" + xml::qualified_name(root) + "` is not in the Atom namespace " +
+               std::string(kAtomNs) + " (namespace: `" + sanitize_utf8(xml::ns_uri(root)) + "`)";
+    return "expected root element `feed`, found `" + xml::qualified_name(root) + "`";
+}
+
+// Both readers over one stream: the root decides which of them reads the
+// entries; the other one's answer is its complaint about that root.
+//
+// RSS 0.9x/2.0: the root `rss`, items inside its first `channel`.
+// RSS 0.90/1.0: the root `rdf:RDF`, items beside its first `channel`.
+// Atom 1.0: the root `feed` in the Atom namespace (any prefix).
+class FeedStream final : public xml::StreamReader {
+public:
+    void root(const xmlNode* n) override {
+        root_ = n;
+        if (is_rss_element(n, "rss"))
+            kind_ = RootKind::Rss;
+        else if (is_element(n, kRdfNs, "RDF", "rdf:RDF"))
+            kind_ = RootKind::Rdf;
+        else if (is_atom_element(n, "feed"))
+            kind_ = RootKind::Atom;
+        else
+            kind_ = RootKind::Other;
+        if (kind_ != RootKind::Rss && kind_ != RootKind::Rdf) rss_error_ = rss_root_error(n);
+        if (kind_ != RootKind::Atom) atom_error_ = atom_root_error(n);
+    }
+
+    bool container(const xmlNode* n) override {
+        if ((kind_ != RootKind::Rss && kind_ != RootKind::Rdf) || channel_seen_ || n->parent != root_ ||
+            !is_rss_element(n, "channel"))
+            return false;
+        channel_seen_ = true;
+        channel_ = n;
+        return true;
+    }
+
+    void element(const xmlNode* n) override {
+        if (n == channel_) {
+            channel_ = nullptr;  // freed next; its address may come back
+            return;
+        }
+        switch (kind_) {
+            case RootKind::Rss:
+            case RootKind::Rdf: rss_element(n); break;
+            case RootKind::Atom: atom_element(n); break;
+            case RootKind::Other: break;
+        }
+    }
+
+    // After a well-formed parse: the channel, or the two readers' errors.
+    std::expected<Channel, std::pair<std::string, std::string>> finish() && {
+        if (!root_) return std::unexpected(std::pair{std::string("document has no root element"),
+                                                     std::string("document has no root element")});
+        switch (kind_) {
+            case RootKind::Rss:
+            case RootKind::Rdf:
+                if (auto ok = reader_.check(); !ok) return std::unexpected(std::pair{ok.error().message(), atom_error_});
+                return std::move(channel_out_);
+            case RootKind::Atom:
+                if (!atom_error_.empty()) return std::unexpected(std::pair{rss_error_, atom_error_});
+                if (auto ok = reader_.check(); !ok) return std::unexpected(std::pair{rss_error_, ok.error().message()});
+                return std::move(channel_out_);
+            case RootKind::Other: break;
+        }
+        return std::unexpected(std::pair{rss_error_, atom_error_});
+    }
+
+private:
+    void rss_element(const xmlNode* n) {
+        const xmlNode* parent = n->parent;
+        if (parent == channel_ && parent) {
+            if (!have_title_ && is_rss_element(n, "title")) {
+                channel_out_.title = reader_.text(n);
+                have_title_ = true;
+            } else if (!have_link_ && is_rss_element(n, "link")) {
+                channel_out_.link = reader_.text(n);
+                have_link_ = true;
+            } else if (kind_ == RootKind::Rss && is_rss_element(n, "item")) {
+                channel_out_.items.push_back(read_rss_item(n, reader_));
+            }
+        } else if (parent == root_ && kind_ == RootKind::Rdf && is_rss_element(n, "item")) {
+            channel_out_.items.push_back(read_rss_item(n, reader_));
+        }
+    }
+
+    void atom_element(const xmlNode* n) {
+        // After one unreadable entry the document has failed; the rest is
+        // parsed only for its well-formedness.
+        if (!atom_error_.empty()) return;
+        if (!have_title_ && is_atom_element(n, "title")) {
+            channel_out_.title = atom_text_value(n, reader_);
+            have_title_ = true;
+        } else if (is_atom_element(n, "entry")) {
+            auto entry = read_atom_entry(n, ++entries_, reader_);
+            if (!entry)
+                atom_error_ = entry.error().message();
+            else
+                channel_out_.items.push_back(atom_entry_to_item(std::move(*entry)));
+        }
+    }
+
+    RootKind kind_ = RootKind::Other;
+    const xmlNode* root_ = nullptr;
+    const xmlNode* channel_ = nullptr;
+    bool channel_seen_ = false;
+    bool have_title_ = false;
+    bool have_link_ = false;
+    size_t entries_ = 0;
+    Reader reader_;
+    Channel channel_out_;
+    std::string rss_error_;
+    std::string atom_error_;
+};
 
 }  // namespace
 
-Result<Channel> read_rss(const xmlDoc& doc) {
-    const xmlNode* root = xmlDocGetRootElement(&doc);
-    if (!root) return fail("document has no root element");
-    Reader r;
-    Channel out;
-    // A root without channel is read as a feed with nothing in it yet.
-    const bool rss = is_rss_element(root, "rss");
-    if (rss || is_element(root, kRdfNs, "RDF", "rdf:RDF")) {
-        const xmlNode* channel = xml::first_element(root);
-        while (channel && !is_rss_element(channel, "channel")) channel = xml::next_element(channel);
-        if (channel) read_rss_channel_head(channel, out, r);
-        // RSS 0.9x/2.0: items inside the channel; RSS 0.90/1.0: beside it.
-        const xmlNode* parent = rss ? channel : root;
-        auto is_item = [](const xmlNode* c) { return is_rss_element(c, "item"); };
-        out.items.reserve(count_children(parent, is_item));
-        for (const xmlNode* c = xml::first_element(parent); c; c = xml::next_element(c))
-            if (is_item(c)) out.items.push_back(read_rss_item(c, r));
-    } else {
-        return fail("expected root element `rss` or `rdf:RDF`, found `" + xml::qualified_name(root) + "`");
-    }
-    TRY(r.check());
-    return out;
-}
-
-Result<AtomFeed> read_atom(const xmlDoc& doc) {
-    const xmlNode* root = xmlDocGetRootElement(&doc);
-    if (!root) return fail("document has no root element");
-    if (!is_atom_element(root, "feed")) {
-        if (xml::name(root) == "feed" && xml::ns_uri(root) == kAtom03Ns)
-            return fail("root element `" + xml::qualified_name(root) + "` is Atom 0.3 (namespace " +
-                        std::string(kAtom03Ns) + "), which is not supported; expected Atom 1.0");
-        if (xml::name(root) == "feed")
-            return fail("root element `" + xml::qualified_name(root) + "` is not in the Atom namespace " +
-                        std::string(kAtomNs) + " (namespace: `" + sanitize_utf8(xml::ns_uri(root)) + "`)");
-        return fail("expected root element `feed`, found `" + xml::qualified_name(root) + "`");
-    }
-    Reader r;
-    AtomFeed out;
-    out.entries.reserve(count_children(root, [](const xmlNode* c) { return is_atom_element(c, "entry"); }));
-    bool have_title = false;
-    for (const xmlNode* c = xml::first_element(root); c; c = xml::next_element(c)) {
-        if (!have_title && is_atom_element(c, "title")) {
-            out.title = atom_text_value(c, r);
-            have_title = true;
-        } else if (is_atom_element(c, "entry")) {
-            out.entries.push_back(TRY(read_atom_entry(c, out.entries.size() + 1, r)));
+Item atom_entry_to_item(AtomEntry&& e) {
+    Item item;
+    item.title = std::move(e.title);
+    item.guid = std::move(e.id);
+    AtomLink* chosen = nullptr;
+    for (AtomLink& l : e.links) {
+        if (l.rel == "alternate") {
+            chosen = &l;
+            break;
         }
     }
-    TRY(r.check());
-    return out;
+    if (!chosen && !e.links.empty()) chosen = &e.links.front();
+    if (chosen) item.link = std::move(chosen->href);
+    item.pub_date = format_rfc2822(e.published ? *e.published : e.updated);
+    item.description = std::move(e.summary);
+    item.content = std::move(e.content);
+    item.categories = std::move(e.categories);
+    return item;
 }
 
 Channel atom_to_channel(AtomFeed&& feed) {
     Channel out;
     out.title = std::move(feed.title);
     out.items.reserve(feed.entries.size());
-    for (AtomEntry& e : feed.entries) {
-        Item item;
-        item.title = std::move(e.title);
-        item.guid = std::move(e.id);
-        AtomLink* chosen = nullptr;
-        for (AtomLink& l : e.links) {
-            if (l.rel == "alternate") {
-                chosen = &l;
-                break;
-            }
-        }
-        if (!chosen && !e.links.empty()) chosen = &e.links.front();
-        if (chosen) item.link = std::move(chosen->href);
-        item.pub_date = format_rfc2822(e.published ? *e.published : e.updated);
-        out.items.push_back(std::move(item));
-    }
+    for (AtomEntry& e : feed.entries) out.items.push_back(atom_entry_to_item(std::move(e)));
     return out;
 }
 
@@ -276,8 +380,8 @@ std::pair<std::string, size_t> repair_ampersands(std::string_view text) {
 
 namespace {
 
-// One attempt: the RSS reader, then the Atom reader, over one XML parse
-// (both readers read the same tree, so the XML is parsed once).
+// One attempt: one streamed XML parse, read by the reader its root calls
+// for. An XML error is both readers' error.
 struct Attempt {
     std::optional<Channel> channel;
     std::string rss_error;
@@ -286,24 +390,17 @@ struct Attempt {
 
 Attempt attempt(std::string_view bytes) {
     Attempt a;
-    auto doc = xml::parse(bytes);
-    if (!doc) {
-        a.rss_error = doc.error().message();
-        a.atom_error = doc.error().message();
+    FeedStream feed;
+    if (auto parsed = xml::stream(bytes, feed); !parsed) {
+        a.rss_error = parsed.error().message();
+        a.atom_error = parsed.error().message();
         return a;
     }
-    auto rss = read_rss(**doc);
-    if (rss) {
-        a.channel = std::move(*rss);
-        return a;
-    }
-    a.rss_error = rss.error().message();
-    auto atom = read_atom(**doc);
-    if (atom) {
-        a.channel = atom_to_channel(std::move(*atom));
-        return a;
-    }
-    a.atom_error = atom.error().message();
+    auto result = std::move(feed).finish();
+    if (result)
+        a.channel = std::move(*result);
+    else
+        std::tie(a.rss_error, a.atom_error) = std::move(result.error());
     return a;
 }
 

@@ -1,12 +1,13 @@
 // Feed documents (RSS 0.9x/2.0, RSS 0.90/1.0, Atom 1.0) into Channels.
 //
 // The body is read by the strict XML reader of retrieval/xml.h (any
-// declared or detected encoding; no network, no file system, no DTD), then
-// by the RSS reader and the Atom reader in that fixed order. Nothing here
-// keeps a reference to the body or to the tree after returning.
+// declared or detected encoding, decoded before libxml2 sees it; no
+// network, no file system, no DTD) as a stream: entries are read one at a
+// time as they end, never from a tree of the whole document. The root
+// element decides which reader applies; the other one reports that root,
+// so the failure message still names both. Nothing here keeps a reference
+// to the body after returning.
 #pragma once
-
-#include <libxml/tree.h>
 
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ struct AtomEntry {
     std::vector<AtomLink> links;       // document order; links without href are left out
     std::optional<DateTime> published;
     DateTime updated{0, 0};            // 1970-01-01T00:00:00Z without an updated element
+    // As HTML, whatever the type: "text" escaped, "html" as written, "xhtml"
+    // serialized as HTML; absent for an out-of-line (src) or binary content.
+    std::optional<std::string> summary;
+    std::optional<std::string> content;
+    std::vector<Category> categories;  // term as the name, scheme as the domain
 };
 
 struct AtomFeed {
@@ -48,17 +54,12 @@ struct AtomFeed {
     std::vector<AtomEntry> entries;
 };
 
-// The RSS reader: a root `rss` (items inside its `channel`) or `rdf:RDF`
-// (items beside the channel). Errors name what is missing, e.g.
-// "expected root element `rss` or `rdf:RDF`, found `html`".
-Result<Channel> read_rss(const xmlDoc& doc);
+// One Atom entry as an Item: link choice (first "alternate", else first
+// link), pub_date from published, else updated, in RFC 2822 form; summary
+// to description, content to content, categories as they are.
+Item atom_entry_to_item(AtomEntry&& entry);
 
-// The Atom reader: a root `feed` in the Atom 1.0 namespace (any prefix).
-// An entry date it cannot read fails the whole document.
-Result<AtomFeed> read_atom(const xmlDoc& doc);
-
-// Atom feed to Channel: link choice (first "alternate", else first link),
-// pub_date from published, else updated, in RFC 2822 form.
+// Atom feed to Channel: the feed title, no link, every entry in order.
 Channel atom_to_channel(AtomFeed&& feed);
 
 }  // namespace tarnwick

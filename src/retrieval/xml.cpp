@@ -8,14 +8,23 @@
 #include <libxml/globals.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
+#include <libxml/xmlversion.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <vector>
 
 #include "common/text.h"
+#include "retrieval/encoding.h"
+
+// The hooks below lean on parser internals named in xml.h; libxml2 2.11
+// reworked entity handling and 2.12 changed the error callback's type.
+static_assert(LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21100,
+              "retrieval/xml.cpp was written for libxml2 2.9.x-2.10.x: check the behaviours listed in xml.h");
 
 namespace tarnwick::xml {
 
@@ -25,6 +34,11 @@ struct CtxtFree {
     void operator()(xmlParserCtxt* c) const noexcept { xmlFreeParserCtxt(c); }
 };
 using ParserCtxt = std::unique_ptr<xmlParserCtxt, CtxtFree>;
+
+struct DocFree {
+    void operator()(xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
+};
+using Doc = std::unique_ptr<xmlDoc, DocFree>;
 
 struct BufferFree {
     void operator()(xmlBuffer* b) const noexcept { xmlBufferFree(b); }
@@ -62,18 +76,31 @@ HtmlEntity* shared_text_entity(const htmlEntityDesc& d) {
     return slot.get();
 }
 
-// What one parse collects: the first errors, and the entities handed out
+// What one parse collects: the first errors, the entities handed out
 // for attribute values (libxml2 marks those as checked, so they are
 // per-parse; it copies only the first byte of a predefined entity into an
 // attribute value, so these are general entities, kept as references and
-// resolved by attribute()).
+// resolved by attribute()), and the containers open in the stream.
 struct Session {
     bool have_fatal = false;
     bool have_error = false;
     std::string fatal;
     std::string error;
     std::vector<std::unique_ptr<HtmlEntity>> attribute_entities;
+
+    StreamReader* reader = nullptr;
+    const xmlNode* root = nullptr;
+    std::vector<const xmlNode*> containers;  // root first; at most a few
+
+    bool is_container(const xmlNode* n) const {
+        return std::find(containers.begin(), containers.end(), n) != containers.end();
+    }
 };
+
+Session* session_of(void* user_data) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(user_data);
+    return ctxt ? static_cast<Session*>(ctxt->_private) : nullptr;
+}
 
 std::string describe(const xmlError& e) {
     std::string_view msg = e.message ? e.message : "unknown error";
@@ -179,32 +206,168 @@ void append_text_at(const xmlNode* first, std::string& out, TextBudget& budget, 
     for (const xmlNode* c = first; c && !budget.exhausted(); c = c->next) append_node_text(c, out, budget, depth);
 }
 
-// What libxml2 cannot work out from the first bytes by itself.
-struct Start {
-    std::string_view bytes;     // the document from where parsing starts
-    const char* encoding;       // forced encoding, or nullptr to detect
+// The document as UTF-8 text: libxml2 is never left to convert an
+// encoding itself (its iconv path turns quadratic on bytes the encoding
+// lacks), and parses with the declared encoding ignored.
+struct Utf8Text {
+    std::string owned;      // the decoded text, when decoding was needed
+    std::string_view text;  // what the parser reads: owned, or a view of the body
 };
 
-Start document_start(std::string_view b) {
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Blank lines before the XML declaration are a common publishing slip (a
+// stray newline in a template); the declaration must come first (XML 1.0
+// section 2.8), so the blanks are dropped, nothing else.
+std::string_view skip_blanks_before_declaration(std::string_view t) {
+    size_t j = 0;
+    while (j < t.size() && is_blank(t[j])) ++j;
+    return (j > 0 && t.substr(j, 5) == "<?xml") ? t.substr(j) : t;
+}
+
+// The encoding label of the XML declaration that starts t, or "" when
+// there is no declaration or it names no encoding.
+std::string_view declared_encoding(std::string_view t) {
+    if (!t.starts_with("<?xml") || t.size() < 6 || !is_blank(t[5])) return {};
+    const size_t end = t.find("?>");
+    if (end == std::string_view::npos) return {};
+    std::string_view decl = t.substr(6, end - 6);
+    const size_t at = decl.find("encoding");
+    if (at == std::string_view::npos) return {};
+    decl.remove_prefix(at + 8);
+    while (!decl.empty() && is_blank(decl.front())) decl.remove_prefix(1);
+    if (decl.empty() || decl.front() != '=') return {};
+    decl.remove_prefix(1);
+    while (!decl.empty() && is_blank(decl.front())) decl.remove_prefix(1);
+    if (decl.empty() || (decl.front() != '"' && decl.front() != '\'')) return {};
+    const size_t close = decl.find(decl.front(), 1);
+    if (close == std::string_view::npos) return {};
+    return decl.substr(1, close - 1);
+}
+
+Utf8Text decoded(std::string_view bytes, Decoder decoder) {
+    Utf8Text out;
+    out.owned = decode_to_utf8(bytes, Encoding{decoder});
+    out.text = skip_blanks_before_declaration(out.owned);
+    return out;
+}
+
+// The encoding comes from the byte-order mark, else from the first bytes
+// (XML 1.0 appendix F), else from the declaration (WHATWG labels), else it
+// is UTF-8. UTF-8 bodies are handed on unchanged: libxml2 checks them in
+// one pass and refuses invalid sequences as before.
+Result<Utf8Text> to_utf8(std::string_view b) {
     auto at = [&](size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0x100u; };
-    // UTF-32: libxml2 2.9 does not skip the byte-order mark of UCS-4.
-    if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) return {b.substr(4), "UTF-32LE"};
-    if (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) return {b.substr(4), "UTF-32BE"};
-    // UTF-16 without byte-order mark and without XML declaration (XML 1.0
-    // appendix F): libxml2 recognises only "<?" this way; any ASCII start
-    // works as well.
+    if (b.starts_with("\xEF\xBB\xBF")) return Utf8Text{{}, skip_blanks_before_declaration(b.substr(3))};
+    if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) return decoded(b.substr(4), Decoder::Utf32Le);
+    if (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) return decoded(b.substr(4), Decoder::Utf32Be);
+    if (at(0) == 0xFF && at(1) == 0xFE) return decoded(b.substr(2), Decoder::Utf16Le);
+    if (at(0) == 0xFE && at(1) == 0xFF) return decoded(b.substr(2), Decoder::Utf16Be);
+    if (at(0) == '<' && at(1) == 0 && at(2) == 0 && at(3) == 0) return decoded(b, Decoder::Utf32Le);
+    if (at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) == '<') return decoded(b, Decoder::Utf32Be);
+    // UTF-16 without byte-order mark: any ASCII start (XML 1.0 appendix F
+    // names only "<?"; documents without a declaration start otherwise).
     if (at(0) == 0 && at(1) != 0 && at(1) < 0x80 && at(2) == 0 && at(3) != 0 && at(3) < 0x80)
-        return {b, "UTF-16BE"};
+        return decoded(b, Decoder::Utf16Be);
     if (at(0) != 0 && at(0) < 0x80 && at(1) == 0 && at(2) != 0 && at(2) < 0x80 && at(3) == 0)
-        return {b, "UTF-16LE"};
-    // Blank lines before the XML declaration are a common publishing slip
-    // (a stray newline in a template); the declaration must come first
-    // (XML 1.0 section 2.8), so the blanks are dropped, nothing else.
-    size_t i = (b.substr(0, 3) == "\xEF\xBB\xBF") ? 3 : 0;
-    size_t j = i;
-    while (j < b.size() && (b[j] == ' ' || b[j] == '\t' || b[j] == '\r' || b[j] == '\n')) ++j;
-    if (j > i && b.substr(j, 5) == "<?xml") return {b.substr(j), nullptr};
-    return {b, nullptr};
+        return decoded(b, Decoder::Utf16Le);
+
+    const std::string_view text = skip_blanks_before_declaration(b);
+    const std::string_view label = declared_encoding(text);
+    if (label.empty()) return Utf8Text{{}, text};
+    const std::optional<Encoding> enc = encoding_for_label(label);
+    if (!enc) return fail("XML error: unsupported encoding " + sanitize_utf8(label));
+    switch (enc->decoder) {
+        // The bytes read as ASCII up to the label, so a UTF-16 or UTF-32
+        // label is wrong; they are taken as UTF-8, as browsers do.
+        case Decoder::Utf8:
+        case Decoder::Utf16Le:
+        case Decoder::Utf16Be:
+        case Decoder::Utf32Le:
+        case Decoder::Utf32Be: return Utf8Text{{}, text};
+        case Decoder::Windows1252:
+        case Decoder::Iconv: {
+            Utf8Text out;
+            out.owned = decode_to_utf8(text, *enc);
+            out.text = out.owned;
+            return out;
+        }
+    }
+    return Utf8Text{{}, text};
+}
+
+struct Source {
+    std::string_view rest;
+};
+
+int read_source(void* context, char* buffer, int len) {
+    auto* source = static_cast<Source*>(context);
+    const size_t n = std::min(source->rest.size(), static_cast<size_t>(std::max(len, 0)));
+    std::memcpy(buffer, source->rest.data(), n);
+    source->rest.remove_prefix(n);
+    return static_cast<int>(n);
+}
+
+// The tree builder's callbacks, kept to the open containers and the one
+// child being read (see xml.h for what this relies on).
+
+// Where the parser would add a node: nowhere worth keeping when that is a
+// container, or outside the root (prolog, epilog, DTD).
+bool keeps_nothing_here(xmlParserCtxtPtr ctxt) {
+    const Session* s = static_cast<const Session*>(ctxt->_private);
+    return !s || !ctxt->node || s->is_container(ctxt->node);
+}
+
+void start_element(void* user_data, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                   int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
+                   const xmlChar** attributes) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(user_data);
+    Session* s = session_of(user_data);
+    xmlNode* parent = ctxt->node;
+    xmlSAX2StartElementNs(user_data, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
+                          attributes);
+    const xmlNode* n = ctxt->node;
+    if (!s || !n || n == parent) return;  // not created: out of memory
+    if (!parent && !s->root) {
+        s->root = n;
+        s->containers.push_back(n);
+        s->reader->root(n);
+    } else if (parent && s->is_container(parent) && s->reader->container(n)) {
+        s->containers.push_back(n);
+    }
+}
+
+void end_element(void* user_data, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(user_data);
+    Session* s = session_of(user_data);
+    xmlNode* n = ctxt->node;
+    xmlSAX2EndElementNs(user_data, localname, prefix, uri);
+    if (!s || !n || n == s->root || !n->parent || !s->is_container(n->parent)) return;
+    std::erase(s->containers, n);
+    s->reader->element(n);
+    xmlUnlinkNode(n);
+    xmlFreeNode(n);
+}
+
+void characters(void* user_data, const xmlChar* ch, int len) {
+    if (!keeps_nothing_here(static_cast<xmlParserCtxtPtr>(user_data))) xmlSAX2Characters(user_data, ch, len);
+}
+
+void cdata_block(void* user_data, const xmlChar* value, int len) {
+    if (!keeps_nothing_here(static_cast<xmlParserCtxtPtr>(user_data))) xmlSAX2CDataBlock(user_data, value, len);
+}
+
+void reference(void* user_data, const xmlChar* name) {
+    if (!keeps_nothing_here(static_cast<xmlParserCtxtPtr>(user_data))) xmlSAX2Reference(user_data, name);
+}
+
+void comment(void* user_data, const xmlChar* value) {
+    if (!keeps_nothing_here(static_cast<xmlParserCtxtPtr>(user_data))) xmlSAX2Comment(user_data, value);
+}
+
+void processing_instruction(void* user_data, const xmlChar* target, const xmlChar* data) {
+    if (!keeps_nothing_here(static_cast<xmlParserCtxtPtr>(user_data)))
+        xmlSAX2ProcessingInstruction(user_data, target, data);
 }
 
 }  // namespace
@@ -214,28 +377,36 @@ void ensure_initialized() {
     std::call_once(once, [] { xmlInitParser(); });
 }
 
-Result<Doc> parse(std::string_view bytes) {
+Result<void> stream(std::string_view bytes, StreamReader& reader) {
     ensure_initialized();
-    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
-        return fail("XML document too large (" + std::to_string(bytes.size()) + " bytes)");
+    const Utf8Text input = TRY(to_utf8(bytes));
     ParserCtxt ctxt(xmlNewParserCtxt());
     if (!ctxt || !ctxt->sax) return fail("XML parser could not be created (out of memory)");
     Session session;
+    session.reader = &reader;
     ctxt->_private = &session;
-    ctxt->sax->serror = on_error;
-    ctxt->sax->getEntity = get_entity;
-    ctxt->sax->resolveEntity = refuse_external;
+    xmlSAXHandler& sax = *ctxt->sax;
+    sax.serror = on_error;
+    sax.getEntity = get_entity;
+    sax.resolveEntity = refuse_external;
+    sax.startElementNs = start_element;
+    sax.endElementNs = end_element;
+    sax.characters = characters;
+    sax.ignorableWhitespace = characters;
+    sax.cdataBlock = cdata_block;
+    sax.reference = reference;
+    sax.comment = comment;
+    sax.processingInstruction = processing_instruction;
 
-    const Start start = document_start(bytes);
+    // Read through a callback, so that libxml2 holds a few kilobytes of
+    // input at a time rather than a copy of the whole body (as it does for
+    // a memory parse); the parser is the same pull parser either way.
+    Source source{input.text};
     ScopedErrorHandler route_errors(ctxt.get());
-    Doc doc(xmlCtxtReadMemory(ctxt.get(), start.bytes.data(), static_cast<int>(start.bytes.size()), nullptr,
-                              start.encoding, kOptions));
+    Doc doc(xmlCtxtReadIO(ctxt.get(), read_source, nullptr, &source, nullptr, nullptr,
+                          kOptions | XML_PARSE_IGNORE_ENC));
     ctxt->_private = nullptr;
-    if (doc && ctxt->wellFormed) {
-        // The attribute entities are referenced only during the parse: the
-        // tree keeps reference nodes by name, which attribute() resolves.
-        return doc;
-    }
+    if (doc && ctxt->wellFormed) return {};
     if (session.have_fatal) return fail(session.fatal);
     if (session.have_error) return fail(session.error);
     return fail("XML error at line 1, column 1: the document could not be parsed");
@@ -284,6 +455,76 @@ std::string inner_xml(const xmlNode* n) {
         xmlNodeDump(buf.get(), n->doc, const_cast<xmlNode*>(c), 0, 0);
     return std::string(reinterpret_cast<const char*>(xmlBufferContent(buf.get())),
                        static_cast<size_t>(xmlBufferLength(buf.get())));
+}
+
+namespace {
+
+bool is_void_element(std::string_view name) {
+    static constexpr std::string_view kVoid[] = {"area", "base", "br", "col", "embed", "hr", "img",
+                                                 "input", "link", "meta", "param", "source", "track", "wbr"};
+    return std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid);
+}
+
+void append_escaped(std::string& out, std::string_view text, bool in_attribute) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"':
+                if (in_attribute) {
+                    out += "&quot;";
+                    break;
+                }
+                [[fallthrough]];
+            default: out += c;
+        }
+    }
+}
+
+void append_html_nodes(const xmlNode* first, std::string& out, TextBudget& budget, int depth) {
+    for (const xmlNode* c = first; c && !budget.exhausted(); c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) {
+            // XHTML nests as deep as the document does; beyond this the
+            // markup is dropped and the text kept.
+            if (depth >= 256) {
+                append_html_nodes(c->children, out, budget, depth);
+                continue;
+            }
+            out += '<';
+            out.append(name(c));
+            for (const xmlAttr* a = c->properties; a; a = a->next) {
+                std::string value;
+                for (const xmlNode* v = a->children; v && !budget.exhausted(); v = v->next)
+                    append_node_text(v, value, budget, 0);
+                out += ' ';
+                if (a->ns && a->ns->prefix) {
+                    out += reinterpret_cast<const char*>(a->ns->prefix);
+                    out += ':';
+                }
+                out += reinterpret_cast<const char*>(a->name);
+                out += "=\"";
+                append_escaped(out, value, true);
+                out += '"';
+            }
+            out += '>';
+            if (!c->children && is_void_element(name(c))) continue;
+            append_html_nodes(c->children, out, budget, depth + 1);
+            out += "</";
+            out.append(name(c));
+            out += '>';
+        } else if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE || c->type == XML_ENTITY_REF_NODE) {
+            std::string text;
+            append_node_text(c, text, budget, 0);
+            append_escaped(out, text, false);
+        }
+    }
+}
+
+}  // namespace
+
+void append_inner_html(const xmlNode* n, std::string& out, TextBudget& budget) {
+    append_html_nodes(n->children, out, budget, 0);
 }
 
 }  // namespace tarnwick::xml

@@ -1,6 +1,6 @@
 // The XML reader beneath the feed readers: libxml2 in its default strict
-// mode, made safe for outside input, plus the few tree accessors the
-// readers need. All libxml2 handles are owned here.
+// mode, made safe for outside input, read as a stream, plus the few tree
+// accessors the readers need. All libxml2 handles are owned here.
 //
 // Safety: the network and the file system are never touched (no DTD is
 // loaded, external entities are never resolved, XML_PARSE_NONET), and
@@ -9,11 +9,50 @@
 // (&nbsp;, &eacute;, &mdash;, ...) read as their characters: real feeds
 // use them, and the RSS 0.91 DTD many of them name (but which is never
 // loaded) declares them.
+//
+// Memory: the document is never held as a whole tree. libxml2's SAX2 tree
+// builder runs beneath hooks that keep only the open "containers" (the
+// root, and the elements the caller names, e.g. an RSS channel) and the
+// one child of a container being read; each such child is handed over
+// whole when it ends and freed at once. Text, comments and processing
+// instructions directly inside a container are never kept.
+//
+// What this relies on in libxml2's parser, beyond its documented API
+// (written for 2.9.x and 2.10.x, as Debian 12 ships 2.9.14; the build
+// refuses other versions; each point has a test in feed_parser_test.cpp):
+//  1. Entity lookup: every reference outside the DTD goes through
+//     sax->getEntity; ctxt->inSubset is 0 outside the DTD and
+//     ctxt->instate is XML_PARSER_ATTRIBUTE_VALUE while an attribute
+//     value is read. (UndeclaredHtmlEntitiesReadAsTheirCharacters)
+//  2. An entity of type XML_INTERNAL_PREDEFINED_ENTITY found in text is
+//     handed to sax->characters as its content and never written to, so
+//     one shared copy serves every parse. (same test)
+//  3. An entity found in an attribute value is written to (marked as
+//     checked) and, without XML_PARSE_NOENT, left in the value as a
+//     reference that the tree keeps as a childless reference node by
+//     name; so those entities are made per parse and resolved by name
+//     here. (same test: the category domain)
+//  4. xmlSAX2StartElementNs leaves the new element in ctxt->node;
+//     xmlSAX2EndElementNs only pops it, and the parser keeps no pointer to
+//     an ended element (its name stack holds dictionary strings), so an
+//     ended element can be unlinked and freed at once.
+//     (StreamedParseReadsEveryEntryOfALargeDocument)
+//  5. xmlSAX2Characters appends to the parent's last child when that is a
+//     text node, through lengths cached in the context; a container never
+//     gets text nodes, so freeing its children never leaves it a stale
+//     one. (TextAndMarkupBetweenEntriesIsIgnored)
+//  6. The first reference to a declared entity parses its replacement
+//     text with ctxt->node set to a private pseudo-root, so elements inside
+//     entity content are never taken for children of a container.
+//     (EntityContentIsNeverReadAsEntries)
+//  7. XML_PARSE_IGNORE_ENC makes the parser skip the declaration's
+//     encoding; what it still guesses from the first four bytes (UTF-16,
+//     UTF-32, EBCDIC) never matches the start of well-formed UTF-8 text.
+//     (DocumentsInEveryEncodingGiveUtf8Text)
 #pragma once
 
 #include <libxml/tree.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,28 +60,38 @@
 
 namespace tarnwick::xml {
 
-struct DocFree {
-    void operator()(xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
-
-struct CharsFree {
-    void operator()(xmlChar* p) const noexcept { xmlFree(p); }
-};
-using Chars = std::unique_ptr<xmlChar, CharsFree>;
-
 // xmlInitParser, once per process; safe to call from anywhere, any time.
 void ensure_initialized();
 
-// Parses a whole document (any encoding libxml2 detects or the document
-// declares: UTF-8, UTF-16/32 with or without byte-order mark, and legacy
-// encodings through iconv); blank lines before the XML declaration are
-// skipped. Fails on the first well-formedness error with
-// "XML error at line L, column C: {libxml2's message}" (an empty body:
-// "... line 1, column 1: Document is empty"), or "XML error: {message}"
-// for input the declared encoding cannot convert. Nothing is written to
-// standard error.
-Result<Doc> parse(std::string_view bytes);
+// What a streamed parse hands over, in document order.
+class StreamReader {
+public:
+    virtual ~StreamReader() = default;
+    // The root element, as soon as its start tag is read (attributes and
+    // namespaces known, no children yet). The root is a container.
+    virtual void root(const xmlNode* n) = 0;
+    // An element that just started as a child of a container (no children
+    // yet): whether it is a container too.
+    virtual bool container(const xmlNode* n) = 0;
+    // A child of a container, complete (a container: its own children
+    // already handed over and gone). Freed when this returns.
+    virtual void element(const xmlNode* n) = 0;
+};
+
+// Reads a whole document, handing its parts to reader. Its encoding comes
+// from a byte-order mark, the first bytes (UTF-16/32 without mark) or the
+// XML declaration (the WHATWG labels of retrieval/encoding.h), else it is
+// UTF-8; every encoding but UTF-8 is decoded here, bytes it lacks becoming
+// U+FFFD, and libxml2 only ever reads UTF-8, with the declaration's
+// encoding ignored. Blank lines before the XML declaration are skipped.
+// Fails on the first well-formedness error with "XML error at line L,
+// column C: {libxml2's message}" (an empty body: "... line 1, column 1:
+// Document is empty"; invalid UTF-8 in a UTF-8 body: "... Input is not
+// proper UTF-8, ..."), or "XML error: unsupported encoding {label}" for a
+// label outside the table. The reader's calls come before the outcome is
+// known: a document that fails later is still a failure. Nothing is
+// written to standard error.
+Result<void> stream(std::string_view bytes, StreamReader& reader);
 
 // The element's local name, and its namespace URI ("" when none).
 inline std::string_view name(const xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
@@ -92,5 +141,10 @@ bool attribute(const xmlNode* n, const char* attr_name, std::string& out, TextBu
 // The element's children serialized as XML, as they were written
 // (namespace declarations made on them included).
 std::string inner_xml(const xmlNode* n);
+
+// The element's children serialized as HTML, for XHTML content: elements
+// by their local names, void elements without end tag, text escaped,
+// comments and processing instructions left out. Appends to out.
+void append_inner_html(const xmlNode* n, std::string& out, TextBudget& budget);
 
 }  // namespace tarnwick::xml

@@ -216,7 +216,7 @@ TEST(ParseFeed, AtomPubDateIsPublishedElseUpdatedInRfc2822FormAtItsOwnOffset) {
     }
 }
 
-TEST(ParseFeed, AtomEntryFieldsMapOntoItemAndTheRestStaysAbsent) {
+TEST(ParseFeed, AtomEntryFieldsMapOntoItem) {
     const char* doc = R"(<?xml version="1.0" encoding="utf-8"?>
 <a:feed xmlns:a="http://www.w3.org/2005/Atom">
   <a:title type="html">Feed &lt;b&gt;title&lt;/b&gt;</a:title>
@@ -236,14 +236,71 @@ TEST(ParseFeed, AtomEntryFieldsMapOntoItemAndTheRestStaysAbsent) {
     EXPECT_EQ(ch.items[0].title, "First");
     EXPECT_EQ(ch.items[0].guid, "urn:uuid:1");
     EXPECT_EQ(ch.items[0].link, "https://example.org/1");
-    EXPECT_FALSE(ch.items[0].description);
-    EXPECT_FALSE(ch.items[0].content);
-    EXPECT_TRUE(ch.items[0].categories.empty());
+    EXPECT_EQ(ch.items[0].description, "sum");
+    EXPECT_EQ(ch.items[0].content, "con");
+    EXPECT_EQ(ch.items[0].categories, (std::vector<Category>{{"c", std::nullopt}}));
     EXPECT_EQ(ch.items[1].title, "<em>Second</em>");  // html title taken as written
     // Without title or id these stay absent: an empty guid would give
     // every such entry the same key.
     EXPECT_FALSE(ch.items[2].title);
     EXPECT_FALSE(ch.items[2].guid);
+    EXPECT_FALSE(ch.items[2].description);
+    EXPECT_FALSE(ch.items[2].content);
+    EXPECT_TRUE(ch.items[2].categories.empty());
+}
+
+TEST(ParseFeed, AtomSummaryAndContentOfEveryTypeBecomeTheHtmlOfTheBody) {
+    struct Case {
+        const char* name;
+        const char* element;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"text is escaped to read as text", "<content>1 &lt; 2 &amp; <![CDATA[<b>]]></content>",
+         "1 &lt; 2 &amp; &lt;b&gt;"},
+        {"explicit text", R"(<content type="text">a &lt;i&gt; b</content>)", "a &lt;i&gt; b"},
+        {"text/plain reads as text", R"(<content type="text/plain">x &lt; y</content>)", "x &lt; y"},
+        {"html as written", R"(<content type="html">&lt;p&gt;Hi &amp;amp; bye&lt;/p&gt;</content>)",
+         "<p>Hi &amp; bye</p>"},
+        {"html in CDATA", R"(<content type="html"><![CDATA[<p>Hi</p>]]></content>)", "<p>Hi</p>"},
+        {"xhtml: the div's inside as HTML",
+         R"(<content type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml"><p class="x">A &amp; <b>B</b><br/>)"
+         R"(<img src="i.png" alt="a&quot;b"/></p><!-- note --></div></content>)",
+         R"(<p class="x">A &amp; <b>B</b><br><img src="i.png" alt="a&quot;b"></p>)"},
+        {"xhtml under a prefix",
+         R"(<content type="xhtml"><x:div xmlns:x="http://www.w3.org/1999/xhtml"><x:p>Hi</x:p></x:div></content>)",
+         "<p>Hi</p>"},
+        {"xhtml without its div", R"(<content type="xhtml"><p xmlns="http://www.w3.org/1999/xhtml">Hi</p></content>)",
+         "<p>Hi</p>"},
+        {"xhtml entities", R"(<content type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml">a&nbsp;&lt;b</div></content>)",
+         "a\u00a0&lt;b"},
+        {"out of line", R"(<content src="https://example.org/body.html" type="text/html"/>)", std::nullopt},
+        {"base64 media", R"(<content type="image/png">iVBORw0KGgo=</content>)", std::nullopt},
+        {"the first content counts", R"(<content>one</content><content>two</content>)", "one"},
+        {"no content", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Channel ch = parse_ok(atom_entry(std::string("<id>x</id>") + c.element));
+        ASSERT_EQ(ch.items.size(), 1u) << c.name;
+        EXPECT_EQ(ch.items[0].content, c.want) << c.name;
+        EXPECT_FALSE(ch.items[0].description) << c.name;
+    }
+    Channel summary = parse_ok(atom_entry(
+        R"(<summary type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml">Short <em>one</em></div></summary>)"
+        R"(<summary>second</summary>)"));
+    ASSERT_EQ(summary.items.size(), 1u);
+    EXPECT_EQ(summary.items[0].description, "Short <em>one</em>");
+    EXPECT_FALSE(summary.items[0].content);
+}
+
+TEST(ParseFeed, AtomCategoriesGiveTheirTermAndScheme) {
+    Channel ch = parse_ok(atom_entry(R"(<category term="rust" scheme="https://example.org/tags" label="Rust"/>)"
+                                     R"(<category label="no term"/><category term="caf&eacute;"/>)"
+                                     R"(<category term=""/>)"));
+    ASSERT_EQ(ch.items.size(), 1u);
+    EXPECT_EQ(ch.items[0].categories, (std::vector<Category>{{"rust", "https://example.org/tags"},
+                                                             {"caf\u00e9", std::nullopt},
+                                                             {"", std::nullopt}}));
 }
 
 TEST(ParseFeed, AtomXhtmlTitleIsItsMarkupAsWritten) {
@@ -428,7 +485,7 @@ TEST(ParseFeed, DocumentsInEveryEncodingGiveUtf8Text) {
     }
 }
 
-TEST(ParseFeed, InvalidBytesForTheEncodingFailTheDocumentWithoutWritingToStandardError) {
+TEST(ParseFeed, InvalidUtf8AndUnknownLabelsFailTheDocumentWithoutWritingToStandardError) {
     struct Case {
         const char* name;
         std::string body;
@@ -436,10 +493,10 @@ TEST(ParseFeed, InvalidBytesForTheEncodingFailTheDocumentWithoutWritingToStandar
     };
     const Case cases[] = {
         {"UTF-8", "<rss><channel><title>\xff\xfe\xfd</title></channel></rss>", "Input is not proper UTF-8"},
-        {"Shift_JIS", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><rss><channel><title>\x82\xff</title></rss>",
-         "XML error: input conversion failed due to input error, bytes 0x82 0xFF"},
-        {"UTF-32 beyond U+10FFFF", std::string("\xff\xfe\0\0<\0\0\0r\0\0\0\0\0\x11\0", 16),
-         "XML error: input conversion failed due to input error"},
+        {"UTF-8 declared", "<?xml version=\"1.0\" encoding=\"utf-8\"?><rss><channel><title>\xc3</title></channel></rss>",
+         "Input is not proper UTF-8"},
+        {"unknown label", "<?xml version=\"1.0\" encoding=\"x-bogus-\xff\"?><rss/>",
+         "XML error: unsupported encoding x-bogus-\xef\xbf\xbd"},
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
@@ -448,6 +505,45 @@ TEST(ParseFeed, InvalidBytesForTheEncodingFailTheDocumentWithoutWritingToStandar
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_NE(r.error().message().find(c.want_in_error), std::string::npos) << c.name << ": " << r.error().message();
         EXPECT_TRUE(is_valid_utf8(r.error().message())) << c.name;
+        EXPECT_EQ(stderr_text, "") << c.name;
+    }
+}
+
+TEST(ParseFeed, BytesTheDeclaredEncodingLacksBecomeReplacementCharacters) {
+    // The Hebrew and Arabic visual/logical labels once sent libxml2's own
+    // conversion into quadratic time on such bytes; now they are decoded
+    // before parsing like every other encoding.
+    auto rss = [](std::string_view label, std::string_view title) {
+        return "<?xml version=\"1.0\" encoding=\"" + std::string(label) + "\"?><rss version=\"2.0\"><channel><title>" +
+               std::string(title) + "</title></channel></rss>";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"iso-8859-8-i", rss("iso-8859-8-i", "\xe0\xa1\xbf\xe1"), "\u05d0\ufffd\ufffd\u05d1"},
+        {"iso-8859-8-e", rss("ISO-8859-8-E", "\xa1\xe0"), "\ufffd\u05d0"},
+        {"iso-8859-6-i", rss("iso-8859-6-i", "\xc7\xa1"), "\u0627\ufffd"},
+        {"iso-8859-6-e", rss("iso-8859-6-e", "\xa1\xc7"), "\ufffd\u0627"},
+        {"Shift_JIS", rss("Shift_JIS", "\x82\xff\x93\xfa"), "\ufffd\ufffd\u65e5"},
+        {"UTF-32 beyond U+10FFFF",
+         std::string("\xff\xfe\0\0", 4) + [] {
+             std::string out;
+             for (char c : std::string_view("<rss version=\"2.0\"><channel><title>")) out += std::string{c, 0, 0, 0};
+             out += std::string("\0\0\x11\0", 4);
+             for (char c : std::string_view("</title></channel></rss>")) out += std::string{c, 0, 0, 0};
+             return out;
+         }(),
+         "\ufffd"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        auto r = parse_feed(c.body);
+        const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().chain();
+        EXPECT_EQ(r->title, c.want) << c.name;
         EXPECT_EQ(stderr_text, "") << c.name;
     }
 }
@@ -543,8 +639,102 @@ TEST(ParseFeed, DeclaredEntityUsedOverAndOverIsBoundedAfterParsing) {
     EXPECT_EQ(ch.items[0].title->size(), 50000u);
 }
 
+// ---------------------------------------------------------------- streaming
+
+TEST(ParseFeed, StreamedParseReadsEveryEntryOfALargeDocument) {
+    // Every entry is read as it ends and freed at once; nothing of one
+    // entry may leak into the next.
+    std::string rss = "<rss version=\"2.0\"><channel><title>Big</title><link>https://b.example/</link>";
+    std::string atom = "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Big</title>";
+    std::string rdf = "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+                      "xmlns=\"http://purl.org/rss/1.0/\"><channel><title>Big</title></channel>";
+    constexpr int kEntries = 20000;
+    for (int i = 0; i < kEntries; ++i) {
+        const std::string n = std::to_string(i);
+        rss += "\n  <item><title>t" + n + "</title><guid>g" + n + "</guid><category>c" + n + "</category></item>";
+        atom += "\n  <entry><title>t" + n + "</title><id>g" + n + "</id><category term=\"c" + n + "\"/></entry>";
+        rdf += "\n  <item><title>t" + n + "</title><link>g" + n + "</link></item>";
+    }
+    rss += "</channel></rss>";
+    atom += "</feed>";
+    rdf += "</rdf:RDF>";
+    for (const std::string* doc : {&rss, &atom, &rdf}) {
+        Channel ch = parse_ok(*doc);
+        EXPECT_EQ(ch.title, "Big");
+        ASSERT_EQ(ch.items.size(), static_cast<size_t>(kEntries));
+        for (int i : {0, 1, 9999, kEntries - 1}) {
+            const std::string n = std::to_string(i);
+            EXPECT_EQ(ch.items[i].title, "t" + n);
+            EXPECT_EQ(doc == &rdf ? ch.items[i].link : ch.items[i].guid, "g" + n);
+            if (doc != &rdf) {
+                EXPECT_EQ(ch.items[i].categories, (std::vector<Category>{{"c" + n, std::nullopt}}));
+            }
+        }
+    }
+}
+
+TEST(ParseFeed, TextAndMarkupBetweenEntriesIsIgnored) {
+    // Text, CDATA, references, comments and processing instructions beside
+    // the entries; elements that are not entries; a second channel.
+    Channel ch = parse_ok(R"(<?xml version="1.0"?>
+<!-- before --><?pi before?>
+<!DOCTYPE rss [<!ENTITY e "entity text">]>
+<rss version="2.0">stray text<channel>
+  loose text &amp; &e; &nbsp; <![CDATA[cdata]]> <!-- c --> <?pi x?>
+  <image><title>not the channel title</title><url>u</url></image>
+  <item><title>one</title><description>a <!-- kept out --> b</description></item>
+  between &e;
+  <title>Channel</title>
+  <item><title>two</title> text in an item is its own <guid>g2</guid></item>
+  <link>https://c.example/</link><link>https://second.example/</link>
+  tail <![CDATA[x]]>
+</channel><channel><title>Second</title><item><title>not read</title></item></channel>
+after</rss><!-- after -->)");
+    EXPECT_EQ(ch.title, "Channel");
+    EXPECT_EQ(ch.link, "https://c.example/");
+    ASSERT_EQ(ch.items.size(), 2u);
+    EXPECT_EQ(ch.items[0].title, "one");
+    EXPECT_EQ(ch.items[0].description, "a  b");
+    EXPECT_EQ(ch.items[1].title, "two");
+    EXPECT_EQ(ch.items[1].guid, "g2");
+}
+
+TEST(ParseFeed, EntityContentIsNeverReadAsEntries) {
+    // A declared entity whose text holds markup: referenced beside the
+    // items it adds none; inside an item it gives its text.
+    const char* doc = R"(<?xml version="1.0"?>
+<!DOCTYPE rss [<!ENTITY fake "<item><title>fake</title></item>">]>
+<rss version="2.0"><channel><title>t</title>&fake;
+  <item><title>real</title><description>&fake;</description></item>&fake;</channel></rss>)";
+    Channel ch = parse_ok(doc);
+    ASSERT_EQ(ch.items.size(), 1u);
+    EXPECT_EQ(ch.items[0].title, "real");
+    EXPECT_EQ(ch.items[0].description, "fake");
+
+    const char* atom = R"(<?xml version="1.0"?>
+<!DOCTYPE feed [<!ENTITY fake "<entry><title>fake</title></entry>">]>
+<feed xmlns="http://www.w3.org/2005/Atom"><title>t</title>&fake;<entry><title>real &fake;</title></entry></feed>)";
+    Channel a = parse_ok(atom);
+    ASSERT_EQ(a.items.size(), 1u);
+    EXPECT_EQ(a.items[0].title, "real fake");
+}
+
+TEST(ParseFeed, AnErrorAfterTheEntriesStillFailsTheDocument) {
+    // Entries are read before the end is reached; the late error wins, and
+    // a late unreadable Atom date is reported once the XML is whole.
+    EXPECT_EQ(parse_error("<rss version=\"2.0\"><channel><item><title>a</title></item></channel></rss><junk/>"),
+              "not a valid feed (as RSS: XML error at line 1, column 74: Extra content at the end of the document; "
+              "as Atom: XML error at line 1, column 74: Extra content at the end of the document)");
+    EXPECT_EQ(parse_error("<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><updated>bad</updated></entry>"
+                          "<entry><updated>2026-01-01T00:00:00Z</updated></entry></feed>"),
+              "not a valid feed (as RSS: expected root element `rss` or `rdf:RDF`, found `feed`; "
+              "as Atom: entry 1: `updated` is not a date: bad)");
+}
+
 // ---------------------------------------------------------------- the corpus
 
+// The corpus ships with the sources (tests/data/corpus): a missing one is a
+// broken checkout, not a reason to skip.
 bool have_corpus() { return std::filesystem::is_directory(std::string(TARNWICK_CORPUS_DIR) + "/feeds"); }
 
 std::string corpus_file(std::string_view rel) {
@@ -552,7 +742,7 @@ std::string corpus_file(std::string_view rel) {
 }
 
 TEST(ParseFeedCorpus, EveryWellFormedFeedParsesAndExactlyTheBrokenDocumentsFail) {
-    if (!have_corpus()) GTEST_SKIP() << "no corpus at " << TARNWICK_CORPUS_DIR;
+    ASSERT_TRUE(have_corpus()) << "no corpus at " << TARNWICK_CORPUS_DIR;
     const std::set<std::string> broken = {
         // gzip-compressed bodies (the HTTP client decodes them before parsing)
         "node-feedparser/compressed.xml.gz",
@@ -624,11 +814,9 @@ TEST(ParseFeedCorpus, EveryWellFormedFeedParsesAndExactlyTheBrokenDocumentsFail)
         "feedparser/illformed/chardet/shiftjis.xml",
         "feedparser/illformed/chardet/tis620.xml",
         "feedparser/illformed/chardet/windows1255.xml",
-        "feedvalidator/xml/must/xml_declares_wrong_encoding.xml",
         "rss-parser/uolNoticias.rss",
         // unknown encoding labels
         "feedparser/encoding/bozo_bogus_encoding.xml",
-        "feedparser/encoding/u16.xml",
         "feedvalidator/xml/must/xml_declares_unknown_encoding.xml",
         // a comment before the XML declaration
         "feedparser/illformed/rdf_channel_empty_textinput.xml",
@@ -673,7 +861,7 @@ TEST(ParseFeedCorpus, EveryWellFormedFeedParsesAndExactlyTheBrokenDocumentsFail)
 }
 
 TEST(ParseFeedCorpus, CuratedDocumentsGiveTheExpectedTitlesCountsLinksAndDates) {
-    if (!have_corpus()) GTEST_SKIP() << "no corpus at " << TARNWICK_CORPUS_DIR;
+    ASSERT_TRUE(have_corpus()) << "no corpus at " << TARNWICK_CORPUS_DIR;
     struct Case {
         const char* path;
         std::string title;
@@ -769,6 +957,11 @@ TEST(ParseFeedCorpus, CuratedDocumentsGiveTheExpectedTitlesCountsLinksAndDates) 
         {"gofeed/parser/rss/issue_305_bare_ampersand.xml", "Fish & Chips & more <3", 0, std::nullopt, std::nullopt, std::nullopt},
         {"feedparser/entities/nbsp.xml", "testing \u00a0 entity", 0, std::nullopt, std::nullopt, std::nullopt},
         {"feedparser/entities/mdash.xml", "testing \u2014 entity", 0, std::nullopt, std::nullopt, std::nullopt},
+        // Declarations that the bytes contradict: the bytes decide. UTF-16 by
+        // its first bytes, whatever the (unknown) label says; a byte above
+        // 0x7F under "us-ascii", which names windows-1252 on the web.
+        {"feedparser/encoding/u16.xml", "", 0, std::nullopt, std::nullopt, std::nullopt},
+        {"feedvalidator/xml/must/xml_declares_wrong_encoding.xml", "\u00a3", 0, std::nullopt, std::nullopt, std::nullopt},
     };
     LogCapture quiet;
     for (const auto& c : cases) {
