@@ -539,8 +539,11 @@ class FetchingTest(E2ETest):
         out.thread.join(timeout=5)
         self.assertIn(f'error="feed {endless} body exceeds 4 MB"', out.text())
         self.assertIn(f'error="feed {bomb} body exceeds 4 MB"', out.text())
-        # Without the limit the bomb alone inflates to 1 GiB.
-        self.assertLess(peak_mb, 64, f"peak {peak_mb:.1f} MB")
+        # Without the limit the bomb alone inflates to 1 GiB. Under
+        # AddressSanitizer the resident size also holds its shadow memory and
+        # the quarantine of freed blocks, so only the errors are checked there.
+        if not os.environ.get("TARNWICK_SANITIZED"):
+            self.assertLess(peak_mb, 64, f"peak {peak_mb:.1f} MB")
 
     def test_conditional_requests_in_the_poll_loop(self):
         q_url = self.feeds.url("/q.xml")
