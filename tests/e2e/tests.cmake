@@ -1,27 +1,20 @@
 # End-to-end tests: the built binary against loopback servers (Python 3).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-foreach(suite FeedCycleTest BurstAndFailureTest PageWatchAndWatchlistTest HealthCheckTest PollLoopTest FetchingTest
-              CredentialsAndLimitsTest)
-  add_test(NAME e2e_${suite}
-           COMMAND ${Python3_EXECUTABLE} -m unittest -v e2e_test.${suite}
-           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
-  set_tests_properties(e2e_${suite} PROPERTIES
-    ENVIRONMENT "TARNWICK_BINARY=$<TARGET_FILE:tarnwick>;PYTHONDONTWRITEBYTECODE=1"
-    TIMEOUT 300)
-endforeach()
-foreach(suite ExplainTest SinglePassSavesTest)
-  add_test(NAME e2e_${suite}
-           COMMAND ${Python3_EXECUTABLE} -m unittest -v explain_test.${suite}
-           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
-  set_tests_properties(e2e_${suite} PROPERTIES
-    ENVIRONMENT "TARNWICK_BINARY=$<TARGET_FILE:tarnwick>;PYTHONDONTWRITEBYTECODE=1"
-    TIMEOUT 300)
-endforeach()
-foreach(suite HelpAndCheckTest JournalTest NotifyTest)
-  add_test(NAME e2e_service_${suite}
-           COMMAND ${Python3_EXECUTABLE} -m unittest -v service_test.${suite}
-           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
-  set_tests_properties(e2e_service_${suite} PROPERTIES
-    ENVIRONMENT "TARNWICK_BINARY=$<TARGET_FILE:tarnwick>;PYTHONDONTWRITEBYTECODE=1"
-    TIMEOUT 300)
-endforeach()
+
+# e2e_suites(MODULE PREFIX SUITE...): one ctest per unittest class of
+# tests/e2e/MODULE.py, named PREFIX + the class name.
+function(e2e_suites module prefix)
+  foreach(suite ${ARGN})
+    add_test(NAME ${prefix}${suite}
+             COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}.${suite}
+             WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
+    set_tests_properties(${prefix}${suite} PROPERTIES
+      ENVIRONMENT "TARNWICK_BINARY=$<TARGET_FILE:tarnwick>;PYTHONDONTWRITEBYTECODE=1"
+      TIMEOUT 300)
+  endforeach()
+endfunction()
+
+e2e_suites(e2e_test e2e_ FeedCycleTest BurstAndFailureTest PageWatchAndWatchlistTest HealthCheckTest PollLoopTest
+           FetchingTest CredentialsAndLimitsTest)
+e2e_suites(explain_test e2e_ ExplainTest SinglePassSavesTest)
+e2e_suites(service_test e2e_service_ HelpAndCheckTest JournalTest NotifyTest)
