@@ -14,51 +14,51 @@ using json::Value;
 namespace {
 
 constexpr std::array kTopFields = {
-    FieldSpec{"watch_interval_hours", FieldKind::Count, "24", "hours between two checks of a watched site (0 counts as 1)"},
+    FieldDef{"watch_interval_hours", FieldKind::Count, "24", "hours between two checks of a watched site (0 counts as 1)"},
 };
 
 constexpr std::array kFeedFields = {
-    FieldSpec{"url", FieldKind::Text, "required", "feed address (or the page address with page watch)"},
-    FieldSpec{"label", FieldKind::OptText, "none: the url", "name in the message's first line [label] *title*, in logs and notices"},
-    FieldSpec{"webhook", FieldKind::Webhook, "the default webhook", "this feed's webhook; present but empty means no webhook at all"},
-    FieldSpec{"dedup", FieldKind::Dedup, "guid", "how entries are identified; guid+date treats a re-dated entry as new"},
-    FieldSpec{"include_categories", FieldKind::TextList, "none", "keep only entries with one of these categories (exact, case-insensitive)"},
-    FieldSpec{"exclude_categories", FieldKind::TextList, "none", "drop entries with one of these categories"},
-    FieldSpec{"max_age_days", FieldKind::OptSigned, "none", "drop entries dated more than this many whole days ago"},
-    FieldSpec{"include_titles", FieldKind::TextList, "none", "keep only entries whose title matches one of these keywords"},
-    FieldSpec{"exclude_titles", FieldKind::TextList, "none", "drop entries whose title matches one of these keywords"},
-    FieldSpec{"include_text", FieldKind::TextList, "none", "keep only entries whose title or description matches"},
-    FieldSpec{"exclude_text", FieldKind::TextList, "none", "drop entries whose title or description matches"},
-    FieldSpec{"body_chars", FieldKind::OptCount, "none: no body", "show the entry body as text, cut to this many characters"},
-    FieldSpec{"enabled", FieldKind::Flag, "true", "unticked skips the feed"},
-    FieldSpec{"max_burst", FieldKind::OptCount, "12", "more new entries than this in one pass is a burst"},
-    FieldSpec{"note", FieldKind::OptText, "none", "free text for people; ignored"},
-    FieldSpec{"dedup_group", FieldKind::OptText, "none", "feeds in one group share what was seen and identify entries by title"},
-    FieldSpec{"page_watch", FieldKind::PageWatch, "none", "scrape the url as an HTML page instead of reading it as a feed"},
-    FieldSpec{"expand_headlines", FieldKind::Flag, "false", "add the first list of the entry body as bullet lines"},
-    FieldSpec{"digest_sections", FieldKind::Sections, "none", "render the entry as a digest of named sections"},
-    FieldSpec{"digest_max_chars", FieldKind::Count, "3500", "character budget of a digest message"},
-    FieldSpec{"digest_item_chars", FieldKind::Count, "400", "cut length of one digest line"},
+    FieldDef{"url", FieldKind::Text, "required", "feed address (or the page address with page watch)"},
+    FieldDef{"label", FieldKind::OptText, "none: the url", "name in the message's first line [label] *title*, in logs and notices"},
+    FieldDef{"webhook", FieldKind::Webhook, "the default webhook", "this feed's webhook; present but empty means no webhook at all"},
+    FieldDef{"dedup", FieldKind::Dedup, "guid", "how entries are identified; guid+date treats a re-dated entry as new"},
+    FieldDef{"include_categories", FieldKind::TextList, "none", "keep only entries with one of these categories (exact, case-insensitive)"},
+    FieldDef{"exclude_categories", FieldKind::TextList, "none", "drop entries with one of these categories"},
+    FieldDef{"max_age_days", FieldKind::OptSigned, "none", "drop entries dated more than this many whole days ago"},
+    FieldDef{"include_titles", FieldKind::TextList, "none", "keep only entries whose title matches one of these keywords"},
+    FieldDef{"exclude_titles", FieldKind::TextList, "none", "drop entries whose title matches one of these keywords"},
+    FieldDef{"include_text", FieldKind::TextList, "none", "keep only entries whose title or description matches"},
+    FieldDef{"exclude_text", FieldKind::TextList, "none", "drop entries whose title or description matches"},
+    FieldDef{"body_chars", FieldKind::OptCount, "none: no body", "show the entry body as text, cut to this many characters"},
+    FieldDef{"enabled", FieldKind::Flag, "true", "unticked skips the feed"},
+    FieldDef{"max_burst", FieldKind::OptCount, "12", "more new entries than this in one pass is a burst"},
+    FieldDef{"note", FieldKind::OptText, "none", "free text for people; ignored"},
+    FieldDef{"dedup_group", FieldKind::OptText, "none", "feeds in one group share what was seen and identify entries by title"},
+    FieldDef{"page_watch", FieldKind::PageWatch, "none", "scrape the url as an HTML page instead of reading it as a feed"},
+    FieldDef{"expand_headlines", FieldKind::Flag, "false", "add the first list of the entry body as bullet lines"},
+    FieldDef{"digest_sections", FieldKind::Sections, "none", "render the entry as a digest of named sections"},
+    FieldDef{"digest_max_chars", FieldKind::Count, "3500", "character budget of a digest message"},
+    FieldDef{"digest_item_chars", FieldKind::Count, "400", "cut length of one digest line"},
 };
 
 constexpr std::array kPageWatchFields = {
-    FieldSpec{"headings", FieldKind::TextList, "h2, h3", "heading levels (h1 to h4) whose texts become entries"},
-    FieldSpec{"link_prefix", FieldKind::OptText, "none", "when set, links whose address contains this text become entries instead"},
-    FieldSpec{"link_exclude", FieldKind::TextList, "none", "skip links whose address contains one of these"},
+    FieldDef{"headings", FieldKind::TextList, "h2, h3", "heading levels (h1 to h4) whose texts become entries"},
+    FieldDef{"link_prefix", FieldKind::OptText, "none", "when set, links whose address contains this text become entries instead"},
+    FieldDef{"link_exclude", FieldKind::TextList, "none", "skip links whose address contains one of these"},
 };
 
 constexpr std::array kSectionFields = {
-    FieldSpec{"name", FieldKind::Text, "required", "text looked for (ignoring case) in the headings of the entry body"},
-    FieldSpec{"require", FieldKind::OptText, "none", "render the section's sub-headings whose HTML contains this text"},
-    FieldSpec{"summary_after", FieldKind::OptText, "none", "marker after which a sub-heading's summary begins"},
-    FieldSpec{"exclude", FieldKind::TextList, "none", "leave out lines containing one of these"},
+    FieldDef{"name", FieldKind::Text, "required", "text looked for (ignoring case) in the headings of the entry body"},
+    FieldDef{"require", FieldKind::OptText, "none", "render the section's sub-headings whose HTML contains this text"},
+    FieldDef{"summary_after", FieldKind::OptText, "none", "marker after which a sub-heading's summary begins"},
+    FieldDef{"exclude", FieldKind::TextList, "none", "leave out lines containing one of these"},
 };
 
 constexpr std::array kWatchFields = {
-    FieldSpec{"label", FieldKind::Text, "required", "site name in the announcement"},
-    FieldSpec{"site", FieldKind::Text, "required", "site address, searched for a feed"},
-    FieldSpec{"notes", FieldKind::OptText, "none", "free text for people; ignored"},
-    FieldSpec{"candidates", FieldKind::TextList, "none", "feed addresses to try first"},
+    FieldDef{"label", FieldKind::Text, "required", "site name in the announcement"},
+    FieldDef{"site", FieldKind::Text, "required", "site address, searched for a feed"},
+    FieldDef{"notes", FieldKind::OptText, "none", "free text for people; ignored"},
+    FieldDef{"candidates", FieldKind::TextList, "none", "feed addresses to try first"},
 };
 
 std::string_view kind_name(FieldKind kind) {
@@ -139,8 +139,8 @@ Value view_value(FieldKind kind, const Value& v) {
 Value view_fields(RecordKind kind, const Value& record) {
     Value fields = json_object();
     if (record.kind != Kind::Object) return fields;
-    for (const FieldSpec& spec : fields_of(kind))
-        if (const Value* v = record.find(spec.key)) add_member(fields, std::string(spec.key), view_value(spec.kind, *v));
+    for (const FieldDef& def : fields_of(kind))
+        if (const Value* v = record.find(def.key)) add_member(fields, std::string(def.key), view_value(def.kind, *v));
     return fields;
 }
 
@@ -168,7 +168,7 @@ std::optional<std::string> decimal_integer(std::string_view s) {
     return out;
 }
 
-Result<std::optional<Value>> file_value(const FieldSpec& spec, const Value* original_record, const Value& v);
+Result<std::optional<Value>> file_value(const FieldDef& def, const Value* original_record, const Value& v);
 
 Result<Value> merge_list(RecordKind kind, const Value* original_list, const Value& views) {
     Value out = json_array();
@@ -179,11 +179,11 @@ Result<Value> merge_list(RecordKind kind, const Value* original_list, const Valu
 
 // What the file should hold for one field of a view; std::nullopt removes
 // the key.
-Result<std::optional<Value>> file_value(const FieldSpec& spec, const Value* original_record, const Value& v) {
+Result<std::optional<Value>> file_value(const FieldDef& def, const Value* original_record, const Value& v) {
     const Value* original = original_record != nullptr && original_record->kind == Kind::Object
-                                ? original_record->find(spec.key)
+                                ? original_record->find(def.key)
                                 : nullptr;
-    if (is_integer_kind(spec.kind) && v.kind == Kind::String) {
+    if (is_integer_kind(def.kind) && v.kind == Kind::String) {
         std::string_view text = v.text;
         while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
         while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -196,16 +196,16 @@ Result<std::optional<Value>> file_value(const FieldSpec& spec, const Value* orig
         }
         return std::optional<Value>(v);  // the reader will name the fault here
     }
-    if (spec.kind == FieldKind::Webhook && v.kind == Kind::Object) {
+    if (def.kind == FieldKind::Webhook && v.kind == Kind::Object) {
         const Value* keep = v.find("keep");
         if (keep == nullptr || keep->kind != Kind::Bool || !keep->boolean)
             return fail("a webhook must be a text, null or {\"keep\": true}");
         if (original == nullptr) return fail("there is no stored webhook to keep for this entry");
         return std::optional<Value>(*original);
     }
-    if (spec.kind == FieldKind::PageWatch && v.kind == Kind::Object)
+    if (def.kind == FieldKind::PageWatch && v.kind == Kind::Object)
         return std::optional<Value>(TRY(merge_record(RecordKind::PageWatch, original, v)));
-    if (spec.kind == FieldKind::Sections && v.kind == Kind::Array)
+    if (def.kind == FieldKind::Sections && v.kind == Kind::Array)
         return std::optional<Value>(TRY(merge_list(RecordKind::Section, original, v)));
     return std::optional<Value>(v);
 }
@@ -248,7 +248,7 @@ Value locate(std::string_view text, size_t offset) {
 
 }  // namespace
 
-std::span<const FieldSpec> fields_of(RecordKind kind) {
+std::span<const FieldDef> fields_of(RecordKind kind) {
     switch (kind) {
     case RecordKind::Top: return kTopFields;
     case RecordKind::Feed: return kFeedFields;
@@ -270,12 +270,12 @@ json::Value schema_json() {
     Value schema = json_object();
     for (const auto& [name, kind] : kRecords) {
         Value list = json_array();
-        for (const FieldSpec& spec : fields_of(kind)) {
+        for (const FieldDef& def : fields_of(kind)) {
             Value field = json_object();
-            add_member(field, "key", json_string(std::string(spec.key)));
-            add_member(field, "kind", json_string(std::string(kind_name(spec.kind))));
-            add_member(field, "default", json_string(std::string(spec.default_text)));
-            add_member(field, "help", json_string(std::string(spec.help)));
+            add_member(field, "key", json_string(std::string(def.key)));
+            add_member(field, "kind", json_string(std::string(kind_name(def.kind))));
+            add_member(field, "default", json_string(std::string(def.default_text)));
+            add_member(field, "help", json_string(std::string(def.help)));
             list.items.push_back(std::move(field));
         }
         add_member(schema, std::string(name), std::move(list));
@@ -329,18 +329,18 @@ Result<json::Value> merge_record(RecordKind kind, const json::Value* original, c
     const Value* fields = view.kind == Kind::Object ? view.find("fields") : nullptr;
     if (fields == nullptr || fields->kind != Kind::Object) return fail("each entry needs an object \"fields\"");
     Value record = original != nullptr && original->kind == Kind::Object ? *original : json_object();
-    for (const FieldSpec& spec : fields_of(kind)) {
-        const Value* wanted = fields->find(spec.key);
-        Value* current = find_member(record, spec.key);
+    for (const FieldDef& def : fields_of(kind)) {
+        const Value* wanted = fields->find(def.key);
+        Value* current = find_member(record, def.key);
         std::optional<Value> next;
-        if (wanted != nullptr) next = TRY(file_value(spec, original, *wanted));
+        if (wanted != nullptr) next = TRY(file_value(def, original, *wanted));
         if (!next) {
             // A null already means "not set": leave it as written.
-            if (current != nullptr && current->kind != Kind::Null) remove_member(record, spec.key);
+            if (current != nullptr && current->kind != Kind::Null) remove_member(record, def.key);
             continue;
         }
         if (current != nullptr && same_json(*current, *next)) continue;
-        set_member(record, spec.key, std::move(*next));
+        set_member(record, def.key, std::move(*next));
     }
     return record;
 }

@@ -39,7 +39,7 @@ enum class FieldKind {
     Sections,   // array of nested records
 };
 
-struct FieldSpec {
+struct FieldDef {
     std::string_view key;
     FieldKind kind;
     std::string_view default_text;  // as shown next to the control
@@ -48,7 +48,7 @@ struct FieldSpec {
 
 enum class RecordKind { Top, Feed, Watch, PageWatch, Section };
 
-std::span<const FieldSpec> fields_of(RecordKind kind);
+std::span<const FieldDef> fields_of(RecordKind kind);
 
 // The schema of every record, for the page to build its forms from:
 // {"feed": [{"key", "kind", "default", "help"}...], "watch": ..., ...}.

@@ -69,11 +69,11 @@ function formatTime(unix) {
 
 const DEFAULT_FLAGS = { enabled: true, expand_headlines: false };
 
-function fieldShell(spec, path, control) {
+function fieldShell(def, path, control) {
   return el("div", { class: "field", "data-path": path },
-    el("label", { for: "f-" + path, text: spec.key }),
+    el("label", { for: "f-" + path, text: def.key }),
     control,
-    el("small", { class: "hint", text: "default: " + spec.default + " \u2014 " + spec.help }),
+    el("small", { class: "hint", text: "default: " + def.default + " \u2014 " + def.help }),
     el("div", { class: "field-error" }));
 }
 
@@ -81,16 +81,16 @@ function fieldShell(spec, path, control) {
 // read() gives the fields to send: a value left as it was comes back as it
 // came (or stays absent), so that untouched keys are not rewritten.
 function buildRecordForm(kind, fields, prefix) {
-  const specs = state.doc.schema[kind];
+  const defs = state.doc.schema[kind];
   const node = el("div", { class: "record-form" });
   const readers = [];
-  for (const spec of specs) {
-    const path = prefix + spec.key;
-    const present = has(fields, spec.key);
-    const original = fields[spec.key];
-    const built = buildControl(spec, path, present, original);
+  for (const def of defs) {
+    const path = prefix + def.key;
+    const present = has(fields, def.key);
+    const original = fields[def.key];
+    const built = buildControl(def, path, present, original);
     node.append(built.node);
-    readers.push([spec.key, present, original, built.read]);
+    readers.push([def.key, present, original, built.read]);
   }
   return {
     node,
@@ -106,33 +106,33 @@ function buildRecordForm(kind, fields, prefix) {
   };
 }
 
-function buildControl(spec, path, present, original) {
+function buildControl(def, path, present, original) {
   const id = "f-" + path;
-  switch (spec.kind) {
+  switch (def.kind) {
     case "text":
     case "opt_text":
     case "count":
     case "opt_count":
     case "opt_signed": {
-      const numeric = spec.kind.includes("count") || spec.kind === "opt_signed";
+      const numeric = def.kind.includes("count") || def.kind === "opt_signed";
       const shown = original === null || original === undefined ? "" : String(original);
-      const input = el("input", { id, type: "text", value: shown, placeholder: spec.default,
-        inputmode: numeric ? "numeric" : null, name: spec.key });
+      const input = el("input", { id, type: "text", value: shown, placeholder: def.default,
+        inputmode: numeric ? "numeric" : null, name: def.key });
       return {
-        node: fieldShell(spec, path, input),
+        node: fieldShell(def, path, input),
         read() {
           if (input.value === shown) return { unchanged: true };
-          if (input.value === "" && spec.kind !== "text") return { absent: true };
+          if (input.value === "" && def.kind !== "text") return { absent: true };
           return { value: input.value };
         },
       };
     }
     case "text_list": {
       const shown = Array.isArray(original) ? original.join("\n") : "";
-      const area = el("textarea", { id, rows: 2, placeholder: "one per line; default: " + spec.default, name: spec.key });
+      const area = el("textarea", { id, rows: 2, placeholder: "one per line; default: " + def.default, name: def.key });
       area.value = shown;
       return {
-        node: fieldShell(spec, path, area),
+        node: fieldShell(def, path, area),
         read() {
           if (area.value === shown) return { unchanged: true };
           const lines = area.value.split("\n").map((l) => l.replace(/\r$/, "")).filter((l) => l.trim() !== "");
@@ -141,42 +141,42 @@ function buildControl(spec, path, present, original) {
       };
     }
     case "flag": {
-      const initial = typeof original === "boolean" ? original : DEFAULT_FLAGS[spec.key];
-      const box = el("input", { id, type: "checkbox", name: spec.key });
+      const initial = typeof original === "boolean" ? original : DEFAULT_FLAGS[def.key];
+      const box = el("input", { id, type: "checkbox", name: def.key });
       box.checked = initial;
       return {
-        node: fieldShell(spec, path, box),
+        node: fieldShell(def, path, box),
         read() {
           if (box.checked === initial) return { unchanged: true };
-          return box.checked === DEFAULT_FLAGS[spec.key] ? { absent: true } : { value: box.checked };
+          return box.checked === DEFAULT_FLAGS[def.key] ? { absent: true } : { value: box.checked };
         },
       };
     }
     case "dedup": {
-      const select = el("select", { id, name: spec.key },
+      const select = el("select", { id, name: def.key },
         el("option", { value: "", text: "default (guid)" }),
         el("option", { value: "guid", text: "guid" }),
         el("option", { value: "guid+date", text: "guid+date" }));
       const shown = typeof original === "string" ? original : "";
       select.value = shown;
       return {
-        node: fieldShell(spec, path, select),
+        node: fieldShell(def, path, select),
         read() {
           if (select.value === shown) return { unchanged: true };
           return select.value === "" ? { absent: true } : { value: select.value };
         },
       };
     }
-    case "webhook": return buildWebhook(spec, path, present, original);
-    case "page_watch": return buildPageWatch(spec, path, original);
-    case "sections": return buildSections(spec, path, original);
+    case "webhook": return buildWebhook(def, path, present, original);
+    case "page_watch": return buildPageWatch(def, path, original);
+    case "sections": return buildSections(def, path, original);
   }
   return { node: el("div"), read: () => ({ unchanged: true }) };
 }
 
 // A stored webhook is never sent to the page: it shows masked, and "keep"
 // asks the server to keep what the file holds.
-function buildWebhook(spec, path, present, original) {
+function buildWebhook(def, path, present, original) {
   const stored = original && typeof original === "object" && !original.empty;
   const select = el("select", { id: "f-" + path, name: "webhook_mode" });
   if (stored) select.append(el("option", { value: "keep", text: "keep the stored webhook: " + original.masked }));
@@ -191,7 +191,7 @@ function buildWebhook(spec, path, present, original) {
   select.addEventListener("change", () => { input.hidden = select.value !== "new"; });
   const box = el("div", { class: "webhook" }, select, input);
   return {
-    node: fieldShell(spec, path, box),
+    node: fieldShell(def, path, box),
     read() {
       if (select.value === initial && initial !== "new") return { unchanged: true };
       switch (select.value) {
@@ -204,7 +204,7 @@ function buildWebhook(spec, path, present, original) {
   };
 }
 
-function buildPageWatch(spec, path, original) {
+function buildPageWatch(def, path, original) {
   const on = original !== null && original !== undefined;
   const box = el("input", { id: "f-" + path, type: "checkbox", name: "page_watch" });
   box.checked = on;
@@ -212,7 +212,7 @@ function buildPageWatch(spec, path, original) {
   inner.node.hidden = !on;
   box.addEventListener("change", () => { inner.node.hidden = !box.checked; });
   return {
-    node: fieldShell(spec, path, el("div", { class: "nested" }, box, inner.node)),
+    node: fieldShell(def, path, el("div", { class: "nested" }, box, inner.node)),
     read() {
       if (!box.checked) return on ? { absent: true } : { unchanged: true };
       return { value: { fields: inner.read() } };
@@ -220,7 +220,7 @@ function buildPageWatch(spec, path, original) {
   };
 }
 
-function buildSections(spec, path, original) {
+function buildSections(def, path, original) {
   const list = el("div", { class: "sections" });
   const items = [];
   let changed = false;
@@ -236,7 +236,7 @@ function buildSections(spec, path, original) {
   for (const s of Array.isArray(original) ? original : []) addSection(s);
   const add = el("button", { type: "button", text: "Add section", onclick: () => { addSection(null); changed = true; } });
   return {
-    node: fieldShell(spec, path, el("div", { class: "nested" }, list, add)),
+    node: fieldShell(def, path, el("div", { class: "nested" }, list, add)),
     read() {
       const value = items.map((e) => ({ id: e.id, fields: e.form.read() }));
       if (!changed && original !== undefined && JSON.stringify(value) === JSON.stringify(original)) return { unchanged: true };
