@@ -23,21 +23,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-ENTRIES = 50
-
-
-def feed_doc(n):
-    items = []
-    for e in range(ENTRIES - 1, -1, -1):
-        items.append(
-            f"<item><title>Feed {n} entry {e}</title>"
-            f"<link>http://127.0.0.1/feeds/{n}/entries/{e}</link>"
-            f"<guid>http://127.0.0.1/feeds/{n}/entries/{e}</guid>"
-            f"<pubDate>Fri, 9 Jan 2026 08:{e % 60:02d}:00 +0100</pubDate>"
-            f"<description>&lt;p&gt;Body of entry {e} of feed {n}, long enough to look like a real "
-            f"summary of something that happened.&lt;/p&gt;</description></item>")
-    return (f'<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Feed {n}</title>'
-            f"<link>http://127.0.0.1/</link>{''.join(items)}</channel></rss>").encode()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from whole_process import ENTRIES, feed_doc  # noqa: E402  (the same 50-entry documents)
 
 
 class Server:

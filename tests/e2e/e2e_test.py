@@ -13,18 +13,13 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import (Endless, FeedServer, LineReader, Overlap, WebhookSink, Workdir, make_items, rfc2822,  # noqa: E402
-                     rss, stop, vm_hwm_kb, wait_for)
+from harness import (Endless, FeedServer, LineReader, LoopbackTest, make_items, Overlap, rfc2822, rss, stop,  # noqa: E402
+                     vm_hwm_kb, wait_for)
 
 
-class E2ETest(unittest.TestCase):
+class E2ETest(LoopbackTest):
     def setUp(self):
-        self.work = Workdir()
-        self.feeds = FeedServer()
-        self.sink = WebhookSink()
-        self.addCleanup(self.work.close)
-        self.addCleanup(self.feeds.close)
-        self.addCleanup(self.sink.close)
+        super().setUp()
         self.url = self.feeds.url("/a.xml")
         self.hook = self.sink.url("/hook?key=K&token=T")
 

@@ -8,17 +8,12 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import FeedServer, WebhookSink, Workdir, rfc2822, rss  # noqa: E402
+from harness import FeedServer, LoopbackTest, rfc2822, rss, Workdir  # noqa: E402
 
 
-class ExplainTest(unittest.TestCase):
+class ExplainTest(LoopbackTest):
     def setUp(self):
-        self.work = Workdir()
-        self.feeds = FeedServer()
-        self.sink = WebhookSink()
-        self.addCleanup(self.work.close)
-        self.addCleanup(self.feeds.close)
-        self.addCleanup(self.sink.close)
+        super().setUp()
         self.url = self.feeds.url("/a.xml")
         self.hook = self.sink.url("/hook?key=K&token=T")
         now = datetime.now(timezone.utc)

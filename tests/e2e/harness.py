@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 from email.utils import format_datetime
 from datetime import datetime, timezone, timedelta
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -330,3 +331,16 @@ def stop(proc):
     for pipe in (proc.stdout, proc.stderr):
         if pipe:
             pipe.close()
+
+
+class LoopbackTest(unittest.TestCase):
+    """A work directory, a feed server and a webhook sink on loopback, all
+    closed after the test."""
+
+    def setUp(self):
+        self.work = Workdir()
+        self.feeds = FeedServer()
+        self.sink = WebhookSink()
+        self.addCleanup(self.work.close)
+        self.addCleanup(self.feeds.close)
+        self.addCleanup(self.sink.close)

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import BINARY, FeedServer, WebhookSink, Workdir, make_items, rss, wait_for  # noqa: E402
+from harness import BINARY, LoopbackTest, make_items, rss, wait_for  # noqa: E402
 
 SECRET = "key=SECRETKEY&token=SECRETTOKEN"
 TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
@@ -31,14 +31,9 @@ def snapshot(path):
     return files
 
 
-class ServiceTest(unittest.TestCase):
+class ServiceTest(LoopbackTest):
     def setUp(self):
-        self.work = Workdir()
-        self.feeds = FeedServer()
-        self.sink = WebhookSink()
-        self.addCleanup(self.work.close)
-        self.addCleanup(self.feeds.close)
-        self.addCleanup(self.sink.close)
+        super().setUp()
         self.hook = self.sink.url("/hook?" + SECRET)
 
 
