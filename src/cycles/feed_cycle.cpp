@@ -237,8 +237,6 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
 
 namespace {
 
-using Retriever = std::function<HttpAnswer(const HttpRequest&)>;
-
 // One feed from its pause check on. request_validators: what to send; the
 // answer comes from fetch. *validators receives the answer's validators
 // when it brought a document.
