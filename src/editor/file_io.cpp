@@ -78,7 +78,7 @@ Result<Snapshot> read_snapshot(const std::string& path) {
     return s;
 }
 
-Result<void> replace_file(const std::string& path, std::string_view text) {
+Result<void> replace_file(const std::string& path, std::string_view text, mode_t new_file_mode) {
     std::error_code ec;
     std::filesystem::path target = path;
     if (std::filesystem::is_symlink(target, ec)) {
@@ -90,7 +90,7 @@ Result<void> replace_file(const std::string& path, std::string_view text) {
 
     struct stat old {};
     bool had_file = ::stat(target.c_str(), &old) == 0;
-    mode_t mode = had_file ? (old.st_mode & 07777) : 0640;
+    mode_t mode = had_file ? (old.st_mode & 07777) : new_file_mode;
 
     // A leftover from a crashed save: ours to remove.
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail("writing " + temp, os_error(errno));

@@ -1,6 +1,8 @@
 // Reading the feeds file with a version, and replacing it atomically.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +30,10 @@ Result<Snapshot> read_snapshot(const std::string& path);
 // exclusively and never through a symbolic link, a stale one removed
 // first), written, flushed to stable storage, renamed over path, and the
 // directory flushed. The new file keeps the old one's permission bits and,
-// where the process may, its owner; a new file gets mode 0640. When path is
+// where the process may, its owner; a new file gets new_file_mode. When path is
 // a symbolic link the file it points to is replaced, and the link stays.
 // Errors: "writing {temp}" and "replacing {path}", each with the system
 // error; the temporary file is removed on failure.
-Result<void> replace_file(const std::string& path, std::string_view text);
+Result<void> replace_file(const std::string& path, std::string_view text, mode_t new_file_mode = 0640);
 
 }  // namespace tarnwick::editor

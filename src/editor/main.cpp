@@ -3,7 +3,9 @@
 // the file that the service reads on every pass.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "common/text.h"
 #include "common/version.h"
 #include "editor/access.h"
+#include "editor/file_io.h"
 #include "editor/server.h"
 #include "shell/dotenv.h"
 #include "shell/settings.h"
@@ -34,7 +37,9 @@ constexpr const char* kUsage =
     "  GCHAT_WEBHOOK_URL    the default webhook, for test messages\n"
     "  EDITOR_LISTEN        HOST:PORT to listen on (127.0.0.1:8087)\n"
     "  EDITOR_ALLOW_REMOTE  true: allow an address that is not loopback\n"
-    "  EDITOR_TOKEN         the access token (default: a random one per start)\n";
+    "  EDITOR_TOKEN         the access token (default: a random one per start)\n"
+    "  EDITOR_URL_FILE      write the address to open to this file (mode 0600)\n"
+    "                       instead of standard output\n";
 
 std::optional<std::string> env_text(const char* name) {
     std::optional<std::string> value = env_var(name);
@@ -111,11 +116,20 @@ int run(int argc, char** argv) {
 
     std::string base = "http://" + url_host(listen->host) + ":" + std::to_string((*server)->port()) + "/";
     log_info("starting tarnwick-editor", {{"listen", base}, {"feeds_file", feeds_file}});
-    // The one place the token is ever written: the address to open.
-    if (generated)
-        std::printf("Open %s?token=%s\n", base.c_str(), token.c_str());
-    else
-        std::printf("Open %s?token=<EDITOR_TOKEN>\n", base.c_str());
+    // The one place the token is ever written: the address to open. Under
+    // a service manager standard output is a log that others may read, so
+    // the address can go to a private file instead.
+    const std::string open_url = base + "?token=" + (generated ? token : std::string("<EDITOR_TOKEN>"));
+    std::optional<std::string> url_file = env_text("EDITOR_URL_FILE");
+    if (url_file && !url_file->empty()) {
+        // Whatever stands there (a link, a file others may read) goes first.
+        if (::unlink(url_file->c_str()) != 0 && errno != ENOENT)
+            return fatal(Error("writing " + *url_file, os_error(errno)));
+        if (auto written = replace_file(*url_file, open_url + "\n", 0600); !written) return fatal(written.error());
+        std::printf("Open the address in %s\n", url_file->c_str());
+    } else {
+        std::printf("Open %s\n", open_url.c_str());
+    }
     std::fflush(stdout);
 
     EditorServer* running = server->get();
@@ -126,6 +140,7 @@ int run(int argc, char** argv) {
     });
     waiter.detach();
     bool ok = running->run();
+    if (url_file && !url_file->empty()) ::unlink(url_file->c_str());
     log_info("tarnwick-editor stopped");
     return ok ? 0 : 1;
 }

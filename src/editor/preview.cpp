@@ -2,71 +2,56 @@
 
 #include <fmt/format.h>
 
-#include "compose/message.h"
-#include "retrieval/fetch.h"
-#include "retrieval/page_watch.h"
-#include "selection/burst.h"
-#include "selection/filters.h"
-#include "selection/keys.h"
+#include "cycles/explain.h"
+#include "cycles/feed_cycle.h"
+#include "selection/verdict.h"
 
 namespace tarnwick::editor {
 
-// FIXME: the verdicts come from the selection functions here; once the feed
-// cycle can explain a feed itself, take its verdicts (and the filter rule
-// that decided each one) from there.
+namespace {
+
+// One line for what holds the whole feed rather than single entries, told
+// once above the list instead of on every row.
+std::optional<std::string> feed_note(const EntryVerdict& v) {
+    switch (v.verdict) {
+        case Verdict::Seeded:
+            return "first sight: the whole backlog is recorded as seen without posting";
+        case Verdict::HeldByBurst:
+            return fmt::format("{}: the burst guard holds them back", v.detail);
+        case Verdict::Adopted:
+            return fmt::format("{}: the burst guard records them as seen without posting", v.detail);
+        case Verdict::Paused:
+            return fmt::format("the feed is held by a {}", v.detail);
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
 Result<Preview> preview_feed(HttpClient& client, const Feed& feed, const State& state, bool seed_on_first_run,
                              int64_t now) {
-    Channel channel = feed.page_watch ? TRY(fetch_page_watch(client, feed.url, *feed.page_watch))
-                                      : TRY(fetch_feed(client, feed.url));
+    const Channel channel = TRY(fetch_channel(client, feed));
+    const std::vector<ExplainedEntry> explained =
+        explain_items(feed, channel.items, state, ExplainOptions{.seed_on_first_run = seed_on_first_run, .now = now});
+
     Preview preview;
     preview.channel_title = channel.title;
-
-    static const KeySet kNothingSeen;
-    auto found = state.feeds.find(state_key(feed));
-    const KeySet& seen = found != state.feeds.end() ? found->second.seen : kNothingSeen;
-    const bool first_sight = !state.seeded.contains(feed.url);
-    const bool seeding = first_sight && seed_on_first_run;
-    if (seeding)
-        preview.notes.push_back("first sight: the whole backlog is recorded as seen without posting");
-
-    std::vector<NewItem> fresh = find_new_items(feed, channel.items, seen);
-    FilterResult split = apply_filters(feed, fresh, now);
-    size_t next_fresh = 0;
-    size_t next_kept = 0;
-    for (const Item& item : channel.items) {
+    for (const ExplainedEntry& x : explained) {
         PreviewEntry e;
-        e.title = item.title.value_or("");
-        e.link = item.link.value_or("");
-        e.date = item.pub_date.value_or("");
-        std::optional<std::string> key = item_key(feed, item);
-        if (!key) {
-            e.verdict = "no key";
+        e.title = x.item.title.value_or("");
+        e.link = x.item.link.value_or("");
+        e.date = x.item.pub_date.value_or("");
+        e.key = x.key.value_or("");
+        e.verdict = std::string(verdict_name(x.verdict.verdict));
+        e.message = x.message;
+        if (std::optional<std::string> note = feed_note(x.verdict)) {
+            if (preview.notes.empty()) preview.notes.push_back(std::move(*note));
         } else {
-            e.key = *key;
-            bool is_fresh = next_fresh < fresh.size() && fresh[next_fresh].key == *key;
-            if (seeding) {
-                e.verdict = "seeded";
-            } else if (!is_fresh) {
-                e.verdict = "seen";
-            } else {
-                const NewItem& n = fresh[next_fresh];
-                if (next_kept < split.kept.size() && split.kept[next_kept].key == n.key &&
-                    split.kept[next_kept].item == n.item) {
-                    ++next_kept;
-                    e.verdict = "new";
-                    e.message = compose_message(item, feed);
-                } else {
-                    e.verdict = "filtered";
-                }
-            }
-            if (is_fresh) ++next_fresh;
+            e.rule = x.verdict.detail;
         }
         preview.entries.push_back(std::move(e));
     }
-    uint64_t cap = feed.max_burst.value_or(DEFAULT_MAX_BURST);
-    if (!seeding && split.kept.size() > cap)
-        preview.notes.push_back(fmt::format("{} new entries are more than max_burst ({}): the burst guard holds them back",
-                                            split.kept.size(), cap));
     return preview;
 }
 

@@ -1,7 +1,7 @@
 // What one pass would do with a feed right now, without doing it: each
 // entry of the fetched document with its verdict and, for those that would
-// be posted, the exact message text. Reads the state, never writes it, and
-// posts nothing.
+// be posted, the exact message text. The verdicts are `tarnwick --explain`'s
+// own. Reads the state, never writes it, and posts nothing.
 #pragma once
 
 #include <cstdint>
@@ -21,15 +21,15 @@ struct PreviewEntry {
     std::string link;
     std::string date;
     std::string key;      // empty when the entry has none
-    std::string verdict;  // "new", "seen", "filtered", "seeded", "no key"
-    std::string rule;     // what decided a "filtered" verdict, when known
-    std::optional<std::string> message;  // for "new": the text that would be posted
+    std::string verdict;  // verdict_name: "would post", "already seen", "filtered", "too old", ...
+    std::string rule;     // the verdict's detail: the filter rule, the age against the limit, ...
+    std::optional<std::string> message;  // for "would post": the text that would be posted
 };
 
 struct Preview {
     std::string channel_title;
     std::vector<PreviewEntry> entries;  // document order
-    std::vector<std::string> notes;     // burst hold, first sight, ...
+    std::vector<std::string> notes;     // first sight, burst hold, burst pause
 };
 
 // Fetches feed once (a page watch scans its page) and judges every entry

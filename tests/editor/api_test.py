@@ -125,6 +125,24 @@ class AccessTest(EditorCase):
         ed.stop()
         self.assertNotIn(token, "".join(ed.output))
 
+    def test_the_address_can_go_to_a_private_file_instead_of_the_output(self):
+        # What stands at the path is replaced, never written through.
+        url_file = os.path.join(self.work.path, "editor-url")
+        elsewhere = os.path.join(self.work.path, "elsewhere")
+        with open(elsewhere, "w") as f:
+            f.write("untouched")
+        os.symlink(elsewhere, url_file)
+        ed = self.start('{"feeds": []}', EDITOR_URL_FILE=url_file)
+        self.assertFalse(os.path.islink(url_file))
+        self.assertEqual(stat.S_IMODE(os.stat(url_file).st_mode), 0o600)
+        self.assertRegex(ed.token, r"^[0-9a-f]{64}$")
+        self.assertIn("feeds", ed.load())
+        ed.stop()
+        self.assertNotIn(ed.token, "".join(ed.output))
+        self.assertFalse(os.path.exists(url_file), "removed at a clean stop")
+        with open(elsewhere) as f:
+            self.assertEqual(f.read(), "untouched")
+
     def test_settings_come_from_the_dot_env_file_like_the_services(self):
         with open(os.path.join(self.work.path, ".env"), "w") as f:
             f.write("FEEDS_FILE=from-dotenv.json\nGCHAT_WEBHOOK_URL=https://h.invalid/v1/spaces/DOT/messages?key=K\n")
@@ -349,18 +367,22 @@ class PreviewTest(EditorCase):
         feeds = self.server()
         items = make_items(1, 4)  # Entry 4 .. Entry 1, newest first
         items[1]["title"] = "Entry 3 about Rust"
+        items[2]["pubDate"] = "Mon, 06 Jan 2020 10:00:00 +0000"
         feeds.set("/feed.xml", rss(items, title="Loopback news"))
         url = feeds.url("/feed.xml")
         self.work.write_state({"feeds": {url: {"seen": ["/posts/1"]}}, "seeded": [url]})
         ed = self.start('{"feeds": []}')
         loaded = ed.load()
-        view = {"id": None, "fields": {"url": url, "label": "News", "exclude_titles": ["rust"]}}
+        view = {"id": None, "fields": {"url": url, "label": "News", "exclude_titles": ["rust"], "max_age_days": 30}}
         status, _, body = ed.request("POST", "/api/preview", {"version": loaded["version"], "feed": view})
         self.assertEqual(status, 200, body)
         self.assertEqual(body["channel_title"], "Loopback news")
-        got = [(e["title"], e["verdict"]) for e in body["entries"]]
-        self.assertEqual(got, [("Entry 4", "new"), ("Entry 3 about Rust", "filtered"), ("Entry 2", "new"),
-                               ("Entry 1", "seen")])
+        got = [(e["title"], e["verdict"], e["rule"]) for e in body["entries"]]
+        self.assertEqual(got[:2], [("Entry 4", "would post", ""),
+                                   ("Entry 3 about Rust", "filtered", 'exclude_titles matched "rust"')])
+        self.assertEqual(got[2][:2], ("Entry 2", "too old"))
+        self.assertRegex(got[2][2], r"^\d+ days old, max_age_days 30$")
+        self.assertEqual(got[3], ("Entry 1", "already seen", ""))
         message = body["entries"][0]["message"]
         self.assertTrue(message.startswith("[News] *Entry 4*\n"), message)
         self.assertTrue(message.endswith("http://example.org/posts/4"), message)
@@ -386,6 +408,19 @@ class PreviewTest(EditorCase):
                                      {"version": version, "feed": {"id": None, "fields": {"url": "u", "max_burst": "x"}}})
         self.assertEqual(status, 422)
         self.assertEqual(body["path"], ["feeds", 0, "max_burst"])
+
+    def test_a_flood_is_shown_held_by_the_burst_guard(self):
+        feeds = self.server()
+        feeds.set("/feed.xml", rss(make_items(1, 3)))
+        url = feeds.url("/feed.xml")
+        self.work.write_state({"feeds": {url: {"seen": []}}, "seeded": [url]})
+        ed = self.start('{"feeds": []}')
+        view = {"id": None, "fields": {"url": url, "max_burst": 2}}
+        status, _, body = ed.request("POST", "/api/preview", {"version": ed.load()["version"], "feed": view})
+        self.assertEqual(status, 200, body)
+        self.assertEqual({e["verdict"] for e in body["entries"]}, {"held by burst"})
+        self.assertEqual(body["notes"], ["3 new entries, limit 2: the burst guard holds them back"])
+        self.assertTrue(all(e["message"] is None for e in body["entries"]))
 
 
 class DiscoverTest(EditorCase):

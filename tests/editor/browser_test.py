@@ -110,8 +110,8 @@ class BrowserTest(unittest.TestCase):
         self.css("#add-feed").click()
         self.wait_for("#f-url").send_keys(self.feed_url)
         self.css("#f-label").send_keys("News")
-        self.assertEqual(self.preview(), [("Entry 3: Rust 1.92 released", "new"), ("Entry 2", "new"),
-                                          ("Entry 1", "seen")])
+        self.assertEqual(self.preview(), [("Entry 3: Rust 1.92 released", "would post"), ("Entry 2", "would post"),
+                                          ("Entry 1", "already seen")])
         message = self.css("#preview-table tbody tr:first-child pre.message").text
         self.assertTrue(message.startswith("[News] *Entry 3: Rust 1.92 released*"), message)
         d.save_screenshot(os.path.join(ARTEFACTS, "editor-preview.png"))
@@ -130,8 +130,8 @@ class BrowserTest(unittest.TestCase):
         self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]")) == 3)
         self.css("#feeds-table tbody tr[data-index='2'] button.edit").click()
         self.wait_for("#f-exclude_titles").send_keys("rust")
-        self.assertEqual(self.preview(), [("Entry 3: Rust 1.92 released", "filtered"), ("Entry 2", "new"),
-                                          ("Entry 1", "seen")])
+        self.assertEqual(self.preview(), [("Entry 3: Rust 1.92 released", 'filtered (exclude_titles matched "rust")'),
+                                          ("Entry 2", "would post"), ("Entry 1", "already seen")])
         self.css("#editor-apply").click()
         self.css("#save").click()
         self.wait.until(lambda _: self.css("#status").text.startswith("Saved"))

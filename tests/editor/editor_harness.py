@@ -15,6 +15,7 @@ from harness import FeedServer, WebhookSink, Workdir, make_items, rss  # noqa: E
 
 EDITOR = os.environ.get("TARNWICK_EDITOR_BINARY", "")
 OPEN_LINE = re.compile(r"^Open (http://\S+)$")
+OPEN_FILE_LINE = re.compile(r"^Open the address in (.+)$")
 
 
 class Editor:
@@ -38,6 +39,11 @@ class Editor:
             m = OPEN_LINE.match(line.strip())
             if m:
                 self.url = m.group(1)
+                break
+            m = OPEN_FILE_LINE.match(line.strip())
+            if m:
+                with open(m.group(1), encoding="utf-8") as f:
+                    self.url = f.read().strip()
                 break
         if self.url is None:
             err = self.proc.stderr.read() if self.proc.poll() is not None else ""

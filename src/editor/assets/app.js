@@ -421,7 +421,7 @@ async function preview() {
   $("preview-notes").replaceChildren(...data.notes.map((n) => el("li", { text: n })));
   const body = $("preview-table").tBodies[0];
   body.replaceChildren(...data.entries.map((e) => el("tr", { class: "verdict-" + e.verdict.replace(/ /g, "-") },
-    el("td", {}, el("span", { class: "verdict", text: e.verdict + (e.rule ? ": " + e.rule : "") })),
+    el("td", {}, el("span", { class: "verdict", text: e.verdict + (e.rule ? " (" + e.rule + ")" : "") })),
     el("td", {}, el("div", { class: "entry-title", text: e.title || "(no title)" }),
       el("div", { class: "entry-meta", text: [e.date, e.link].filter(Boolean).join(" \u00b7 ") })),
     el("td", {}, e.message === null ? "" : el("pre", { class: "message", text: e.message })))));
