@@ -9,12 +9,13 @@
 # TARNWICK_UNITS (unit templates live in packaging/systemd/NAME.in).
 include(GNUInstallDirs)
 
-set(TARNWICK_PROGRAMS tarnwick)
+set(TARNWICK_PROGRAMS tarnwick tarnwick-editor)
 set(TARNWICK_UNITS
   tarnwick.service tarnwick@.service
   tarnwick-health-check.service tarnwick-health-check.timer
-  tarnwick-health-check@.service tarnwick-health-check@.timer)
-set(TARNWICK_MAN_PAGES tarnwick.1 tarnwick-feeds.5)
+  tarnwick-health-check@.service tarnwick-health-check@.timer
+  tarnwick-editor.service)
+set(TARNWICK_MAN_PAGES tarnwick.1 tarnwick-feeds.5 tarnwick-editor.1)
 
 install(TARGETS ${TARNWICK_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -11,9 +11,10 @@ entries it has not announced yet, filters them and posts each one to a Google
 Chat incoming webhook. A state file remembers what was announced, so a restart
 never replays old entries.
 .
-The package installs systemd units for one service, for named instances and
-for a daily health check; none of them is enabled or started on
-installation.")
+The package installs systemd units for one service, for named instances,
+for a daily health check and for tarnwick-editor, a web editor of the feeds
+file served on the loopback interface; none of them is enabled or started
+on installation.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

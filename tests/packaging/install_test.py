@@ -17,11 +17,13 @@ UNIT_DIR = subprocess.run(["pkg-config", "--variable=systemdsystemunitdir", "sys
                           text=True).stdout.strip() or "/lib/systemd/system"
 
 UNITS = ["tarnwick.service", "tarnwick@.service", "tarnwick-health-check.service", "tarnwick-health-check.timer",
-         "tarnwick-health-check@.service", "tarnwick-health-check@.timer"]
+         "tarnwick-health-check@.service", "tarnwick-health-check@.timer", "tarnwick-editor.service"]
 
 # Installed with the prefix /usr, as the package does: path -> mode.
 EXPECTED_USR = {
     "/usr/bin/tarnwick": 0o755,
+    "/usr/bin/tarnwick-editor": 0o755,
+    "/usr/share/man/man1/tarnwick-editor.1.gz": 0o644,
     "/usr/share/man/man1/tarnwick.1.gz": 0o644,
     "/usr/share/man/man5/tarnwick-feeds.5.gz": 0o644,
     "/usr/share/tarnwick/feeds.schema.json": 0o644,
@@ -83,6 +85,10 @@ class InstallTest(unittest.TestCase):
         self.assertIn("\nEnvironmentFile=-/etc/tarnwick/env\n", service)
         self.assertIn("\nExecStart=/usr/bin/tarnwick --health-check\n",
                       read(self.stage, f"{UNIT_DIR}/tarnwick-health-check.service"))
+        editor = read(self.stage, f"{UNIT_DIR}/tarnwick-editor.service")
+        self.assertIn("\nExecStart=/usr/bin/tarnwick-editor\n", editor)
+        self.assertIn("\nEnvironment=FEEDS_FILE=/etc/tarnwick/feeds.json\n", editor)
+        self.assertIn("\nReadWritePaths=/etc/tarnwick\n", editor)
         for unit in UNITS:
             self.assertNotRegex(read(self.stage, f"{UNIT_DIR}/{unit}"), r"@\w+@", unit)
         schema_url = '"$schema": "file:///usr/share/tarnwick/feeds.schema.json"'

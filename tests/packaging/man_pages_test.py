@@ -12,7 +12,8 @@ import unittest
 
 SOURCE = os.environ["TARNWICK_SOURCE_DIR"]
 PAGES = {"tarnwick.1": os.path.join(SOURCE, "man", "tarnwick.1"),
-         "tarnwick-feeds.5": os.path.join(SOURCE, "man", "tarnwick-feeds.5")}
+         "tarnwick-feeds.5": os.path.join(SOURCE, "man", "tarnwick-feeds.5"),
+         "tarnwick-editor.1": os.path.join(SOURCE, "man", "tarnwick-editor.1")}
 
 
 def page_text(name):
@@ -20,26 +21,32 @@ def page_text(name):
         return f.read().replace("\\-", "-")
 
 
-# tarnwick-editor is a program of its own, documented apart from these pages.
-OTHER_PROGRAMS = (os.path.join(SOURCE, "src", "editor") + os.sep,)
+# tarnwick-editor is a program of its own, documented in its own page.
+EDITOR_DIR = os.path.join(SOURCE, "src", "editor") + os.sep
 
 
-def sources(pattern):
-    """The files of the tarnwick program (not of other programs) matching pattern."""
+def sources(pattern, editor=False):
+    """The files of the tarnwick program, or with editor those of
+    tarnwick-editor, matching pattern."""
     for path in sorted(glob.glob(os.path.join(SOURCE, "src", "**", pattern), recursive=True)):
-        if path.startswith(OTHER_PROGRAMS):
+        if path.startswith(EDITOR_DIR) != editor:
             continue
         with open(path, encoding="utf-8") as f:
             yield path, f.read()
 
 
-def environment_variables():
+def environment_variables(editor=False):
     """Names passed as literals to getenv or to the env_* helpers."""
     names = set()
     call = re.compile(r'\b(?:std::)?(?:getenv|secure_getenv|env_\w+)\(\s*"([A-Za-z_][A-Za-z0-9_]*)"')
-    for _, text in list(sources("*.cpp")) + list(sources("*.h")):
+    for _, text in list(sources("*.cpp", editor)) + list(sources("*.h", editor)):
         names.update(call.findall(text))
     return names
+
+
+def undocumented(names, page):
+    text = page_text(page)
+    return sorted(n for n in names if not re.search(r"(?<![A-Za-z0-9_])" + n + r"(?![A-Za-z0-9_])", text))
 
 
 def feeds_file_keys():
@@ -66,9 +73,13 @@ class ManPagesTest(unittest.TestCase):
         # Guards against a pattern that silently stopped matching.
         self.assertGreaterEqual(len(names), 12, names)
         self.assertTrue({"FEEDS_FILE", "GCHAT_WEBHOOK_URL", "TARNWICK_LOG", "JOURNAL_STREAM"} <= names, names)
-        page = page_text("tarnwick.1")
-        missing = sorted(n for n in names if not re.search(r"(?<![A-Za-z0-9_])" + n + r"(?![A-Za-z0-9_])", page))
-        self.assertEqual(missing, [], "environment variables missing from tarnwick(1)")
+        self.assertEqual(undocumented(names, "tarnwick.1"), [], "environment variables missing from tarnwick(1)")
+
+    def test_every_environment_variable_the_editor_reads_is_documented(self):
+        names = environment_variables(editor=True)
+        self.assertTrue({"FEEDS_FILE", "EDITOR_TOKEN", "EDITOR_URL_FILE"} <= names, names)
+        self.assertEqual(undocumented(names, "tarnwick-editor.1"), [],
+                         "environment variables missing from tarnwick-editor(1)")
 
     def test_every_feeds_file_key_is_documented(self):
         keys = feeds_file_keys()

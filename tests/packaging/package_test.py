@@ -10,6 +10,8 @@ tarnwick package is already installed (it is not ours to remove)."""
 import fcntl
 import glob
 import grp
+import http.client
+import json
 import os
 import pwd
 import re
@@ -47,7 +49,7 @@ def why_not():
         return "needs root"
     if not os.path.exists("/etc/debian_version"):
         return "not a Debian system"
-    for tool in ("apt-get", "dpkg-deb", "cpack", "runuser"):
+    for tool in ("apt-get", "dpkg-deb", "cpack", "runuser", "setpriv"):
         if shutil.which(tool) is None:
             return f"{tool} is not installed"
     return None
@@ -107,9 +109,13 @@ class PackageTest(unittest.TestCase):
         group = grp.getgrnam("tarnwick")
         self.assertLess(user.pw_uid, 1000, "not a system user")
         self.assertIn(user.pw_shell, ("/usr/sbin/nologin", "/bin/false"))
-        for path in ("/etc/tarnwick/env", "/etc/tarnwick/feeds.json"):
+        # The feeds file is the editor's (running as tarnwick) to replace; the
+        # settings stay root's, in a sticky directory.
+        for path, owner, mode in (("/etc/tarnwick/env", 0, "0o640"),
+                                  ("/etc/tarnwick/feeds.json", user.pw_uid, "0o640"),
+                                  ("/etc/tarnwick", 0, "0o1775")):
             st = os.stat(path)
-            self.assertEqual((st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)), (0, group.gr_gid, "0o640"), path)
+            self.assertEqual((st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)), (owner, group.gr_gid, mode), path)
         st = os.stat("/var/lib/tarnwick")
         self.assertEqual((st.st_uid, st.st_gid), (user.pw_uid, group.gr_gid))
         # Webhook addresses are the service's to read, nobody else's.
@@ -119,16 +125,16 @@ class PackageTest(unittest.TestCase):
         # Installed, not enabled: no unit of ours is wanted by any target.
         links = [p for p in glob.glob("/etc/systemd/system/*.wants/*") if os.path.basename(p).startswith("tarnwick")]
         self.assertEqual(links, [])
-        for unit in ("tarnwick.service", "tarnwick@.service", "tarnwick-health-check.timer"):
+        for unit in ("tarnwick.service", "tarnwick@.service", "tarnwick-health-check.timer", "tarnwick-editor.service"):
             self.assertTrue(os.path.exists(os.path.join(unit_dir(), unit)), unit)
 
-    def service_environment(self):
-        """What systemd gives the service: the unit's Environment= lines, then
+    def service_environment(self, unit="tarnwick.service", runtime_dir="/run"):
+        """What systemd gives the unit: its Environment= lines, then
         /etc/tarnwick/env on top (plain NAME=value lines)."""
         env = {"PATH": "/usr/bin:/bin"}
-        with open(os.path.join(unit_dir(), "tarnwick.service")) as f:
+        with open(os.path.join(unit_dir(), unit)) as f:
             for name, value in re.findall(r"(?m)^Environment=(\w+)=(.*)$", f.read()):
-                env[name] = value.replace("%S", "/var/lib")
+                env[name] = value.replace("%S", "/var/lib").replace("%t", runtime_dir)
         with open("/etc/tarnwick/env") as f:
             for line in f:
                 m = re.match(r"^([A-Za-z_]\w*)=(.*)$", line.strip())
@@ -151,9 +157,82 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(os.listdir("/var/lib/tarnwick"), [], "--check wrote a file")
         if shutil.which("systemd-analyze"):
             units = [os.path.join(unit_dir(), u) for u in ("tarnwick.service", "tarnwick@.service",
-                                                          "tarnwick-health-check.service", "tarnwick-health-check.timer")]
+                                                          "tarnwick-health-check.service", "tarnwick-health-check.timer",
+                                                          "tarnwick-editor.service")]
             verify = run("systemd-analyze", "verify", *units)
             self.assertEqual((verify.returncode, verify.stdout + verify.stderr), (0, ""))
+
+    def check_editor_saves_as_the_service_user(self):
+        """The installed editor, as the unit runs it (user tarnwick, the
+        unit's environment, the address in a private file), saves a feed
+        into /etc/tarnwick/feeds.json; the tarnwick user still cannot
+        replace the settings."""
+        user = pwd.getpwnam("tarnwick")
+        runtime = tempfile.mkdtemp(prefix="tarnwick-editor-run-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        os.makedirs(os.path.join(runtime, "tarnwick-editor"))
+        os.chown(os.path.join(runtime, "tarnwick-editor"), user.pw_uid, user.pw_gid)
+        os.chmod(runtime, 0o755)
+        env = self.service_environment("tarnwick-editor.service", runtime)
+        self.assertEqual(env["FEEDS_FILE"], "/etc/tarnwick/feeds.json")
+        env["EDITOR_LISTEN"] = "127.0.0.1:0"
+        proc = subprocess.Popen([shutil.which("setpriv"), f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+                                 "--init-groups", "/usr/bin/tarnwick-editor"], cwd="/", env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            seen, m = [], None
+            for line in proc.stdout:  # log lines first
+                seen.append(line)
+                m = re.match(r"^Open the address in (\S+)$", line.strip())
+                if m:
+                    break
+            self.assertIsNotNone(m, "".join(seen) + (proc.stderr.read() if proc.poll() is not None else ""))
+            st = os.stat(m.group(1))
+            self.assertEqual((st.st_uid, oct(st.st_mode & 0o777)), (user.pw_uid, "0o600"))
+            with open(m.group(1)) as f:
+                url = f.read().strip()
+            port = int(re.match(r"^http://127\.0\.0\.1:(\d+)/\?token=", url).group(1))
+            token = url.split("?token=", 1)[1]
+
+            def call(method, body=None):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                try:
+                    conn.request(method, "/api/feeds", body=None if body is None else json.dumps(body),
+                                 headers={"X-Editor-Token": token, "Content-Type": "application/json"})
+                    res = conn.getresponse()
+                    return res.status, json.loads(res.read())
+                finally:
+                    conn.close()
+
+            status, loaded = call("GET")
+            self.assertEqual(status, 200, loaded)
+            feed = {"id": None, "fields": {"url": "https://feeds.example.org/news.xml", "label": "News"}}
+            status, saved = call("POST", {"version": loaded["version"], "feeds": [feed], "watchlist": [],
+                                          "top": {"fields": loaded["top"]["fields"]}})
+            self.assertEqual(status, 200, saved)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=30)
+            proc.stdout.close()
+            proc.stderr.close()
+        with open("/etc/tarnwick/feeds.json") as f:
+            self.assertEqual(json.load(f)["feeds"], [{"url": "https://feeds.example.org/news.xml", "label": "News"}])
+        st = os.stat("/etc/tarnwick/feeds.json")
+        self.assertEqual((st.st_uid, oct(st.st_mode & 0o7777)), (user.pw_uid, "0o640"))
+        check = runuser("tarnwick", "/usr/bin/tarnwick", "--check", cwd="/var/lib/tarnwick",
+                        env=self.service_environment())
+        self.assertEqual(check.returncode, 0, check.stderr)
+        self.assertIn("feeds: 1 (1 enabled)\n", check.stdout)
+        # The sticky directory: the tarnwick user may replace its own files
+        # only, never the settings.
+        try:
+            replace = runuser("tarnwick", "sh", "-c", "cat /etc/tarnwick/env > /etc/tarnwick/.probe && "
+                              "mv -f /etc/tarnwick/.probe /etc/tarnwick/env")
+        finally:
+            if os.path.exists("/etc/tarnwick/.probe"):
+                os.remove("/etc/tarnwick/.probe")
+        self.assertNotEqual(replace.returncode, 0, "the tarnwick user replaced the settings")
+        self.assertEqual(os.stat("/etc/tarnwick/env").st_uid, 0)
 
     def test_build_install_run_and_purge(self):
         deb = self.build()
@@ -164,11 +243,12 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
             self.check_installed()
             self.check_running_as_the_service_user()
+            self.check_editor_saves_as_the_service_user()
         finally:
             purge = run("apt-get", "purge", "-y", "-q", *APT_LOCK_WAIT, "tarnwick", env=APT_ENV)
         self.assertEqual(purge.returncode, 0, purge.stdout + purge.stderr)
         self.assertFalse(installed())
-        for path in ("/etc/tarnwick", "/var/lib/tarnwick", "/usr/bin/tarnwick",
+        for path in ("/etc/tarnwick", "/var/lib/tarnwick", "/usr/bin/tarnwick", "/usr/bin/tarnwick-editor",
                      os.path.join(unit_dir(), "tarnwick.service")):
             self.assertFalse(os.path.exists(path), path)
 
