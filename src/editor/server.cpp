@@ -43,6 +43,13 @@ void send_error(httplib::Response& res, int status, std::string_view message) {
     send_json(res, status, body);
 }
 
+// Whether the request carries a body that routing has yet to read.
+bool carries_body(const httplib::Request& req) {
+    if (req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) return true;
+    std::string length = req.get_header_value("Content-Length");
+    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
 }  // namespace
 
 struct EditorServer::Impl {
@@ -78,7 +85,9 @@ Handled EditorServer::Impl::check_access(const httplib::Request& req, httplib::R
 
     std::string header = req.get_header_value(std::string(kTokenHeader));
     const bool by_header = !header.empty() && tokens_equal(header, token);
-    std::optional<std::string_view> cookie = cookie_value(req.get_header_value("Cookie"), cookie_name);
+    // The view points into cookies: keep them for as long as it is used.
+    const std::string cookies = req.get_header_value("Cookie");
+    std::optional<std::string_view> cookie = cookie_value(cookies, cookie_name);
     const bool by_cookie = cookie && tokens_equal(*cookie, token);
     if (!by_header && !by_cookie) {
         if (is_api) {
@@ -112,8 +121,14 @@ Handled EditorServer::Impl::check_access(const httplib::Request& req, httplib::R
 void EditorServer::Impl::routes() {
     http.set_default_headers(security_headers());
     http.set_payload_max_length(kMaxRequestBytes);
-    http.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return check_access(req, res); });
+    // A request is refused only once its body has been read: refused
+    // before, the unread bytes make the connection close with a reset,
+    // which can destroy the answer before the client reads it. So requests
+    // with a body are checked by their handlers (guarded, below), after
+    // routing has read it; an unknown address with a body gets a plain 404.
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return carries_body(req) ? Handled::Unhandled : check_access(req, res);
+    });
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         send_error(res, 500, "internal error");
     });
@@ -137,18 +152,19 @@ void EditorServer::Impl::routes() {
     });
     auto answer = [](httplib::Response& res, const ApiAnswer& a) { send_json(res, a.status, a.body); };
     http.Get("/api/feeds", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.load()); });
-    http.Post("/api/feeds",
-              [this, answer](const httplib::Request& req, httplib::Response& res) { answer(res, api.save(req.body)); });
     http.Get("/api/state", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.state()); });
-    http.Post("/api/preview", [this, answer](const httplib::Request& req, httplib::Response& res) {
-        answer(res, api.preview(req.body));
-    });
-    http.Post("/api/discover", [this, answer](const httplib::Request& req, httplib::Response& res) {
-        answer(res, api.discover(req.body));
-    });
-    http.Post("/api/test-message", [this, answer](const httplib::Request& req, httplib::Response& res) {
-        answer(res, api.test_message(req.body));
-    });
+
+    // Writes: the access check first (again, when the request had no body).
+    auto guarded = [this, answer](auto call) {
+        return [this, answer, call](const httplib::Request& req, httplib::Response& res) {
+            if (check_access(req, res) == Handled::Handled) return;
+            answer(res, call(req.body));
+        };
+    };
+    http.Post("/api/feeds", guarded([this](std::string_view body) { return api.save(body); }));
+    http.Post("/api/preview", guarded([this](std::string_view body) { return api.preview(body); }));
+    http.Post("/api/discover", guarded([this](std::string_view body) { return api.discover(body); }));
+    http.Post("/api/test-message", guarded([this](std::string_view body) { return api.test_message(body); }));
 }
 
 EditorServer::EditorServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

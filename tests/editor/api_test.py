@@ -1,6 +1,7 @@
 """API tests: the real tarnwick-editor against files in a temporary
 directory and loopback feed, site and webhook servers."""
 
+import http.client
 import json
 import os
 import stat
@@ -74,6 +75,26 @@ class AccessTest(EditorCase):
                 with self.subTest(route=path, method=method, case=name):
                     status, _, _ = ed.request(method, path, body={} if method == "POST" else None, **kwargs)
                     self.assertEqual(status, 401)
+
+    def test_a_refused_write_leaves_the_connection_usable(self):
+        # A browser sends its next request on the same connection: the body
+        # of a refused one must not be taken for it.
+        ed = self.start('{"feeds": []}')
+        conn = http.client.HTTPConnection("127.0.0.1", ed.port, timeout=30)
+        self.addCleanup(conn.close)
+        body = json.dumps({"site": "x" * 5000})
+        for name, headers, want in [("no token", {}, 401),
+                                    ("cookie only", {"Cookie": f"{ed.cookie_name}={ed.token}"}, 403),
+                                    ("accepted", {"X-Editor-Token": ed.token}, 200)]:
+            with self.subTest(name):
+                conn.request("POST", "/api/discover", body=body,
+                             headers={"Content-Type": "application/json", **headers})
+                res = conn.getresponse()
+                res.read()
+                self.assertEqual(res.status, want)
+                conn.request("GET", "/api/feeds", headers={"X-Editor-Token": ed.token})
+                res = conn.getresponse()
+                self.assertEqual((res.status, "feeds" in json.loads(res.read())), (200, True))
 
     def test_printed_address_trades_the_token_for_a_strict_cookie(self):
         ed = self.start('{"feeds": []}')

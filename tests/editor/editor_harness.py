@@ -103,9 +103,13 @@ class Editor:
                 self.proc.wait()
         if getattr(self, "_drain", None) is not None:
             self._drain.join(timeout=10)
+        errors = self.proc.stderr.read() if self.proc.stderr and not self.proc.stderr.closed else ""
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream:
                 stream.close()
+        # Under the sanitizers a report goes to standard error: it fails the test.
+        if "Sanitizer" in errors or "runtime error:" in errors:
+            raise AssertionError("tarnwick-editor: " + errors[-6000:])
 
 
 def views(records):
