@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a release build of the service and the editor (no
-# tests) in ./build-package, and prints its path. Extra CMake arguments pass
-# through. Install it with: apt-get install ./build-package/tarnwick_*.deb
+# Builds the Debian package from a release build of the service and the
+# editor (no tests) in ./build-package, and prints its path. Extra CMake
+# arguments pass through. Install it with: apt-get install ./build-package/tarnwick_*.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
