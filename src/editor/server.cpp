@@ -43,13 +43,6 @@ void send_error(httplib::Response& res, int status, std::string_view message) {
     send_json(res, status, body);
 }
 
-// Whether the request carries a body that routing has yet to read.
-bool carries_body(const httplib::Request& req) {
-    if (req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) return true;
-    std::string length = req.get_header_value("Content-Length");
-    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
-}
-
 }  // namespace
 
 struct EditorServer::Impl {
@@ -121,13 +114,14 @@ Handled EditorServer::Impl::check_access(const httplib::Request& req, httplib::R
 void EditorServer::Impl::routes() {
     http.set_default_headers(security_headers());
     http.set_payload_max_length(kMaxRequestBytes);
-    // A request is refused only once its body has been read: refused
-    // before, the unread bytes make the connection close with a reset,
-    // which can destroy the answer before the client reads it. So requests
-    // with a body are checked by their handlers (guarded, below), after
-    // routing has read it; an unknown address with a body gets a plain 404.
+    // A write is refused only once its body has been read: refused before,
+    // the unread bytes would be taken for the next request on the
+    // connection. Routing reads a POST's body before its handler runs, so
+    // every POST handler checks access itself (guarded, below), and a POST
+    // to an unknown address gets a plain 404. Every other request is checked
+    // here, before routing.
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        return carries_body(req) ? Handled::Unhandled : check_access(req, res);
+        return req.method == "POST" ? Handled::Unhandled : check_access(req, res);
     });
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         send_error(res, 500, "internal error");
@@ -154,7 +148,7 @@ void EditorServer::Impl::routes() {
     http.Get("/api/feeds", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.load()); });
     http.Get("/api/state", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.state()); });
 
-    // Writes: the access check first (again, when the request had no body).
+    // Writes: the access check first, once the body is read.
     auto guarded = [this, answer](auto call) {
         return [this, answer, call](const httplib::Request& req, httplib::Response& res) {
             if (check_access(req, res) == Handled::Handled) return;

@@ -75,6 +75,11 @@ class AccessTest(EditorCase):
                 with self.subTest(route=path, method=method, case=name):
                     status, _, _ = ed.request(method, path, body={} if method == "POST" else None, **kwargs)
                     self.assertEqual(status, 401)
+        # A body on a read changes nothing.
+        for path in ("/api/feeds", "/api/state", "/api/session"):
+            with self.subTest(route=path, case="GET with a body"):
+                status, _, _ = ed.request("GET", path, body={}, token=None)
+                self.assertEqual(status, 401)
 
     def test_a_refused_write_leaves_the_connection_usable(self):
         # A browser sends its next request on the same connection: the body
