@@ -1,6 +1,7 @@
 #include "editor/api.h"
 
 #include <algorithm>
+#include <expected>
 #include <variant>
 
 #include "common/log.h"
@@ -60,6 +61,21 @@ std::string string_member(const Value& object, std::string_view key) {
 bool refers_to_file(const Value& view) {
     const Value* id = view.kind == Kind::Object ? view.find("id") : nullptr;
     return id != nullptr && id->kind != Kind::Null;
+}
+
+// The feed that a request's view describes, merged with the feeds file as
+// it is now; or the answer refusing it: the file unreadable (500), changed
+// since the page loaded it when the view names one of its entries (409), a
+// malformed view (400), or one the reader refuses (422, with its position).
+std::expected<Feed, ApiAnswer> requested_feed(const std::string& feeds_file, const Value& req, const Value& view) {
+    auto snap = read_snapshot(feeds_file);
+    if (!snap) return std::unexpected(error_answer(500, snap.error().chain()));
+    if (refers_to_file(view) && string_member(req, "version") != snap->version)
+        return std::unexpected(error_answer(409, kChangedOnDisk));
+    auto feed = feed_from_view(snap->text, view);
+    if (!feed) return std::unexpected(error_answer(400, feed.error().chain()));
+    if (feed->problem) return std::unexpected(problem_answer(*feed->problem));
+    return std::move(*feed->feed);
 }
 
 Value optional_integer(const std::optional<int64_t>& n) { return n ? json_integer(*n) : json_null(); }
@@ -174,20 +190,15 @@ ApiAnswer EditorApi::preview(std::string_view request) const {
     if (!req) return error_answer(400, req.error().chain());
     const Value* view = req->find("feed");
     if (view == nullptr || view->kind != Kind::Object) return error_answer(400, "a preview needs the object \"feed\"");
-    auto snap = read_snapshot(config_.feeds_file);
-    if (!snap) return error_answer(500, snap.error().chain());
-    if (refers_to_file(*view) && string_member(*req, "version") != snap->version)
-        return error_answer(409, kChangedOnDisk);
-    auto feed = feed_from_view(snap->text, *view);
-    if (!feed) return error_answer(400, feed.error().chain());
-    if (feed->problem) return problem_answer(*feed->problem);
+    auto feed = requested_feed(config_.feeds_file, *req, *view);
+    if (!feed) return std::move(feed).error();
 
     Value notes = json_array();
     auto state = read_state(config_.state_file);
     if (!state) notes.items.push_back(text_value(state.error().chain() + "; judged as if nothing was seen"));
     auto client = HttpClient::create(config_.http);
     if (!client) return error_answer(500, client.error().chain());
-    auto preview = preview_feed(*client, *feed->feed, state ? *state : State{}, config_.seed_on_first_run, now_unix());
+    auto preview = preview_feed(*client, *feed, state ? *state : State{}, config_.seed_on_first_run, now_unix());
     if (!preview) return error_answer(502, preview.error().chain());
 
     Value entries = json_array();
@@ -239,15 +250,10 @@ ApiAnswer EditorApi::test_message(std::string_view request) const {
     std::string webhook = config_.default_webhook;
     std::string name;
     if (const Value* view = req->find("feed"); view != nullptr && view->kind == Kind::Object) {
-        auto snap = read_snapshot(config_.feeds_file);
-        if (!snap) return error_answer(500, snap.error().chain());
-        if (refers_to_file(*view) && string_member(*req, "version") != snap->version)
-            return error_answer(409, kChangedOnDisk);
-        auto feed = feed_from_view(snap->text, *view);
-        if (!feed) return error_answer(400, feed.error().chain());
-        if (feed->problem) return problem_answer(*feed->problem);
-        webhook = target_webhook(*feed->feed, config_.default_webhook);
-        name = display_name(*feed->feed);
+        auto feed = requested_feed(config_.feeds_file, *req, *view);
+        if (!feed) return std::move(feed).error();
+        webhook = target_webhook(*feed, config_.default_webhook);
+        name = display_name(*feed);
     }
 
     Value body = json_object();

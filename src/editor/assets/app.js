@@ -306,14 +306,20 @@ function renderFeeds() {
       el("td", { class: "url", text: f.url || "" }),
       el("td", { class: "filters", text: filtersText(f) }),
       el("td", { class: "state", text: feedStateText(f) }),
-      el("td", { class: "buttons" },
-        el("button", { type: "button", text: "Edit", class: "edit", onclick: () => openEditor("feeds", i) }),
-        el("button", { type: "button", text: "\u2191", title: "move up", onclick: () => move(state.doc.feeds, i, -1) }),
-        el("button", { type: "button", text: "\u2193", title: "move down", onclick: () => move(state.doc.feeds, i, 1) }),
-        el("button", { type: "button", text: "Remove", onclick: () => {
-          state.doc.feeds.splice(i, 1); closeEditor(); markDirty(); render(); } }))));
+      rowButtons("feeds", i)));
   });
   if (!state.doc.feeds.length) body.append(el("tr", {}, el("td", { colspan: 7, text: "No feeds yet." })));
+}
+
+// Edit, move up, move down and remove, for entry i of a list ("feeds" or
+// "watchlist").
+function rowButtons(list, i) {
+  return el("td", { class: "buttons" },
+    el("button", { type: "button", text: "Edit", class: "edit", onclick: () => openEditor(list, i) }),
+    el("button", { type: "button", text: "\u2191", title: "move up", onclick: () => move(state.doc[list], i, -1) }),
+    el("button", { type: "button", text: "\u2193", title: "move down", onclick: () => move(state.doc[list], i, 1) }),
+    el("button", { type: "button", text: "Remove", onclick: () => {
+      state.doc[list].splice(i, 1); closeEditor(); markDirty(); render(); } }));
 }
 
 function renderWatchlist() {
@@ -332,12 +338,7 @@ function renderWatchlist() {
       el("td", { class: "url", text: f.site || "" }),
       el("td", { text: (f.candidates || []).join(", ") }),
       el("td", { class: "state", text: st }),
-      el("td", { class: "buttons" },
-        el("button", { type: "button", text: "Edit", onclick: () => openEditor("watchlist", i) }),
-        el("button", { type: "button", text: "\u2191", title: "move up", onclick: () => move(state.doc.watchlist, i, -1) }),
-        el("button", { type: "button", text: "\u2193", title: "move down", onclick: () => move(state.doc.watchlist, i, 1) }),
-        el("button", { type: "button", text: "Remove", onclick: () => {
-          state.doc.watchlist.splice(i, 1); closeEditor(); markDirty(); render(); } }))));
+      rowButtons("watchlist", i)));
   });
   if (!state.doc.watchlist.length) body.append(el("tr", {}, el("td", { colspan: 6, text: "No watched sites." })));
 }
