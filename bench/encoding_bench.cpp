@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "common/log.h"
 #include "retrieval/encoding.h"
 #include "retrieval/feed_parser.h"
@@ -23,12 +24,6 @@
 using namespace tarnwick;
 
 namespace {
-
-double cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // An RSS document declaring label whose item titles cycle through every
 // byte from 0x80 to 0xFF: unassigned in most single-byte encodings, broken

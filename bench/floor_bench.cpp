@@ -6,7 +6,6 @@
 //   floor_bench save PATH FEEDS KEYS   save a state growing by one key per save
 //
 // Prints the CPU seconds (user + system) and wall seconds it took.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_clock.h"
 #include "compose/webhook.h"
 #include "retrieval/fetch.h"
 #include "retrieval/http_client.h"
@@ -25,13 +25,6 @@
 using namespace tarnwick;
 
 namespace {
-
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 int usage() {
     std::fprintf(stderr, "usage: floor_bench fetch URLS_FILE | post URL COUNT | save PATH FEEDS KEYS\n");

@@ -19,20 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "common/log.h"
 #include "retrieval/feed_parser.h"
 
 using namespace tarnwick;
 
 namespace {
-
-// Process CPU time: the machine is shared with other builds, and CPU time
-// wanders far less than wall time there.
-double cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 std::vector<std::string> load_corpus(const std::filesystem::path& dir) {
     std::vector<std::string> docs;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "common/file.h"
 #include "state/state.h"
 
@@ -41,12 +42,7 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double cpu_ms() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
+double cpu_ms() { return cpu_seconds() * 1e3; }
 
 // Median CPU (user + system) and wall milliseconds of one call. CPU time is
 // the steadier figure on a shared machine; the flushes show in wall time.
