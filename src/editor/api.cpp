@@ -86,7 +86,7 @@ Result<State> read_state(const std::string& path) {
     if (!read) return fail("reading state file " + path, std::move(read).error());
     if (!*read) return State{};
     auto parsed = parse_state_text(**read, "");
-    if (!parsed) return fail("could not parse state file " + path);
+    if (!parsed) return fail("could not parse state file " + path, std::move(parsed).error());
     return std::move(*parsed);
 }
 
