@@ -64,7 +64,9 @@ TEST(StatusBook, KeepsTheLastSuccessThroughAFailingStreakAndClearsTheErrorOnReco
     EXPECT_EQ(book.answers.at("4xx"), 2u);
 
     // A pass that does not reach the feed (paused, disabled) keeps it all.
-    pass(book, feeds, FeedFacts{.paused = true}, kNow + 900);
+    FeedFacts paused;
+    paused.paused = true;
+    pass(book, feeds, paused, kNow + 900);
     EXPECT_EQ(book.feed(feeds[0])->last_error, "second");
     EXPECT_EQ(book.feed(feeds[0])->last_attempt, kNow + 600);
 
