@@ -16,6 +16,15 @@ from harness import LoopbackTest, make_items, rss  # noqa: E402
 
 # Planted secrets: none may appear in the status file, --status or metrics.
 SECRETS = ("HOOKKEY", "HOOKTOKEN", "FEEDPASS", "FEEDTOKEN")
+SCHEMA = os.path.join(os.path.dirname(__file__), "..", "..", "schema", "status.schema.json")
+
+
+def validate(record):
+    """The record against its published JSON Schema."""
+    import jsonschema
+    with open(SCHEMA, encoding="utf-8") as f:
+        jsonschema.validate(record, json.load(f), cls=jsonschema.Draft202012Validator,
+                            format_checker=jsonschema.FormatChecker())
 
 
 def parse_time(text):
@@ -75,6 +84,7 @@ class StatusRecordTest(LoopbackTest):
         self.assert_no_secret(text, "the status file")
         self.assertEqual(os.stat(self.status_file).st_mode & 0o777, 0o640)
         record = json.loads(text)
+        validate(record)
         self.assertEqual(record["version"], 1)
         service = record["service"]
         self.assertEqual(service["pid"] > 0, True)
@@ -229,6 +239,7 @@ class StatusLoopTest(LoopbackTest):
             self.assertTrue(self.wait_for_file(status_file))
             with open(status_file, encoding="utf-8") as f:
                 record = json.load(f)
+            validate(record)
             service = record["service"]
             self.assertEqual(service["poll_interval_seconds"], 60)
             self.assertEqual(parse_time(service["next_pass"]) - parse_time(service["last_pass"]["end"]), 60)
