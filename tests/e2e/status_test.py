@@ -179,6 +179,30 @@ class StatusRecordTest(LoopbackTest):
         self.assertGreaterEqual(samples[("tarnwick_start_time_seconds", ())], before - 1)
         self.assertGreater(samples[("tarnwick_fetched_bytes_total", ())], 300)
 
+    def test_colour_only_on_a_terminal_and_never_with_no_color(self):
+        import pty
+        self.assertEqual(self.once().returncode, 0)
+        for no_color, coloured in (("", True), ("1", False)):
+            with self.subTest(NO_COLOR=no_color):
+                leader, follower = pty.openpty()
+                env = self.work.env(NO_COLOR=no_color)
+                proc = subprocess.run([os.environ["TARNWICK_BINARY"], "--status"], cwd=self.work.path, env=env,
+                                      stdout=follower, stderr=subprocess.PIPE, timeout=60)
+                os.close(follower)
+                out = b""
+                while True:
+                    try:
+                        chunk = os.read(leader, 65536)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    out += chunk
+                os.close(leader)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertIn(b"Quota", out)
+                self.assertEqual(b"\x1b[31mfailing" in out, coloured, out)
+
     def test_a_missing_or_stale_record_exits_1(self):
         shown = self.work.run(["--status"])
         self.assertEqual(shown.returncode, 1)
