@@ -240,6 +240,15 @@ class StatusRecordTest(LoopbackTest):
         self.assertEqual(state["feeds"][self.missing]["fail_streak"], 1)
         self.assertEqual(len(state["feeds"][self.feeds.url("/quota.xml")]["seen"]), 2)
 
+    def test_check_explain_and_the_health_check_write_no_record(self):
+        for args in (["--check"], ["--explain", "Good"], ["--health-check"]):
+            with self.subTest(args=args):
+                self.sink.answers = []
+                self.work.run(args, SEED_ON_FIRST_RUN="false", METRICS_FILE=self.metrics_file,
+                              GCHAT_WEBHOOK_URL=self.hook_a, DRY_RUN="true")
+                self.assertFalse(os.path.exists(self.status_file))
+                self.assertFalse(os.path.exists(self.metrics_file))
+
     def test_an_empty_status_file_setting_turns_the_record_off(self):
         run = self.once(STATUS_FILE="")
         self.assertEqual(run.returncode, 0, run.stderr)
