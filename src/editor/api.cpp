@@ -4,6 +4,8 @@
 #include <expected>
 #include <variant>
 
+#include "common/credentials.h"
+#include "common/file.h"
 #include "common/log.h"
 #include "common/sys.h"
 #include "common/text.h"
@@ -80,24 +82,6 @@ std::expected<Feed, ApiAnswer> requested_feed(const std::string& feeds_file, con
 
 Value optional_integer(const std::optional<int64_t>& n) { return n ? json_integer(*n) : json_null(); }
 
-// The state file as load_state reads it; a missing file is an empty state.
-Result<State> read_state(const std::string& path) {
-    auto read = read_file_if_exists(path);
-    if (!read) return fail("reading state file " + path, std::move(read).error());
-    if (!*read) return State{};
-    auto parsed = parse_state_text(**read, "");
-    if (!parsed) return fail("could not parse state file " + path);
-    return std::move(*parsed);
-}
-
-// The quota answer as the feed cycle logs it: one short line.
-std::string quota_detail(std::string_view body) {
-    std::string flat(body);
-    std::replace(flat.begin(), flat.end(), '\n', ' ');
-    flat.resize(utf8_prefix_bytes(flat, 80));
-    return sanitize_utf8(flat);
-}
-
 }  // namespace
 
 ApiAnswer EditorApi::load() const {
@@ -138,6 +122,7 @@ ApiAnswer EditorApi::save(std::string_view request) {
 
     auto text = apply_edit(snap->text, *edit);
     if (!text) return error_answer(400, text.error().chain());
+    if (std::optional<Problem> p = check_addresses(*text)) return problem_answer(*p);
     if (std::optional<Problem> p = check_feeds_text(*text)) return problem_answer(*p);
 
     // Once more just before the rename, to keep the window for a hand edit
@@ -145,7 +130,10 @@ ApiAnswer EditorApi::save(std::string_view request) {
     auto again = read_snapshot(config_.feeds_file);
     if (!again) return error_answer(500, again.error().chain());
     if (again->version != snap->version) return error_answer(409, kChangedOnDisk);
-    if (auto written = replace_file(config_.feeds_file, *text); !written)
+    // The service reads the feeds file through a link at its path: the
+    // file the link leads to is replaced, and the link stays.
+    if (auto written = write_file_atomically(config_.feeds_file, *text, 0640, "feeds file", LinkAtPath::WriteTarget);
+        !written)
         return error_answer(500, written.error().chain());
 
     std::string version = file_version(*text);
@@ -156,7 +144,7 @@ ApiAnswer EditorApi::save(std::string_view request) {
 }
 
 ApiAnswer EditorApi::state() const {
-    auto state = read_state(config_.state_file);
+    auto state = load_state(config_.state_file, "");
     if (!state) return error_answer(500, state.error().chain());
     Value feeds = json_object();
     for (const auto& [key, fs] : state->feeds) {
@@ -166,16 +154,17 @@ ApiAnswer EditorApi::state() const {
         add_member(f, "burst_strikes", json_integer(fs.burst_strikes));
         add_member(f, "fail_streak", json_integer(fs.fail_streak));
         add_member(f, "failure_alerted", json_bool(fs.failure_alerted));
-        add_member(feeds, sanitize_utf8(key), std::move(f));
+        // Keys are feed URLs as written, secrets included: shown masked.
+        add_member(feeds, sanitize_utf8(mask_url_credentials(key)), std::move(f));
     }
     Value seeded = json_array();
-    for (std::string_view url : state->seeded) seeded.items.push_back(text_value(url));
+    for (std::string_view url : state->seeded) seeded.items.push_back(text_value(mask_url_credentials(url)));
     Value watch = json_object();
     for (const auto& [site, ws] : state->watch) {
         Value w = json_object();
         add_member(w, "last_checked", json_integer(ws.last_checked));
-        add_member(w, "found", ws.found ? text_value(*ws.found) : json_null());
-        add_member(watch, sanitize_utf8(site), std::move(w));
+        add_member(w, "found", ws.found ? text_value(mask_url_credentials(*ws.found)) : json_null());
+        add_member(watch, sanitize_utf8(mask_url_credentials(site)), std::move(w));
     }
     Value body = json_object();
     add_member(body, "feeds", std::move(feeds));
@@ -194,7 +183,7 @@ ApiAnswer EditorApi::preview(std::string_view request) const {
     if (!feed) return std::move(feed).error();
 
     Value notes = json_array();
-    auto state = read_state(config_.state_file);
+    auto state = load_state(config_.state_file, "");
     if (!state) notes.items.push_back(text_value(state.error().chain() + "; judged as if nothing was seen"));
     auto client = HttpClient::create(config_.http);
     if (!client) return error_answer(500, client.error().chain());

@@ -23,8 +23,8 @@ add_custom_command(
   COMMENT "Embedding the editor's page")
 
 tarnwick_library(tarnwick_editor_server
-  SOURCES src/editor/server.cpp ${PROJECT_BINARY_DIR}/generated/editor_assets.cpp
-  DEPS tarnwick_editor PkgConfig::HTTPLIB)
+  SOURCES src/editor/server.cpp src/editor/screening.cpp ${PROJECT_BINARY_DIR}/generated/editor_assets.cpp
+  DEPS tarnwick_editor tarnwick_shell PkgConfig::HTTPLIB)
 
 add_executable(tarnwick-editor src/editor/main.cpp)
 target_link_libraries(tarnwick-editor PRIVATE tarnwick_editor_server)
