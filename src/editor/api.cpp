@@ -14,6 +14,7 @@
 #include "editor/file_io.h"
 #include "editor/json_tree.h"
 #include "editor/preview.h"
+#include "editor/status.h"
 #include "retrieval/discovery.h"
 #include "retrieval/fetch.h"
 #include "state/state.h"
@@ -172,6 +173,23 @@ ApiAnswer EditorApi::state() const {
     add_member(body, "watch", std::move(watch));
     add_member(body, "now", json_integer(now_unix()));
     return {200, std::move(body)};
+}
+
+ApiAnswer EditorApi::status() const {
+    if (!config_.status_file) {
+        Value body = json_object();
+        add_member(body, "record", json_string("off"));
+        return {200, std::move(body)};
+    }
+    auto read = read_file_if_exists(*config_.status_file);
+    if (!read) {
+        Value body = json_object();
+        add_member(body, "record", json_string("unreadable"));
+        add_member(body, "path", text_value(*config_.status_file));
+        add_member(body, "error", text_value(read.error().chain()));
+        return {200, std::move(body)};
+    }
+    return {200, health_view(*read, *config_.status_file, now_unix())};
 }
 
 ApiAnswer EditorApi::preview(std::string_view request) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ struct EditorConfig {
     std::string state_file = "state.json";
     std::string default_webhook;
     bool seed_on_first_run = true;
+    // The service's status record; std::nullopt when it is turned off.
+    std::optional<std::string> status_file;
     HttpClientOptions http;
 };
 
@@ -44,6 +47,9 @@ public:
     // GET /api/state: per state key the counters and the seen count, the
     // seeded urls, per watched site the last check and the feed found.
     ApiAnswer state() const;
+    // GET /api/status: the service's status record as health_view
+    // (status.h) gives it, or {"record": "off"}.
+    ApiAnswer status() const;
     // POST /api/preview {"version", "feed": view}: the entries with their
     // verdicts (see preview.h); 409 and 422 as for save.
     ApiAnswer preview(std::string_view body) const;

@@ -21,6 +21,7 @@
 #include "editor/access.h"
 #include "editor/file_io.h"
 #include "editor/server.h"
+#include "editor/status.h"
 #include "shell/dotenv.h"
 #include "shell/run_modes.h"
 #include "shell/settings.h"
@@ -36,6 +37,8 @@ constexpr const char* kUsage =
     "Environment (also read from .env, as by tarnwick):\n"
     "  FEEDS_FILE           the feeds file to edit (feeds.json)\n"
     "  STATE_FILE           the state file, only read (state.json)\n"
+    "  STATUS_FILE          the service's status record, only read (status.json beside\n"
+    "                       the state file; empty: none)\n"
     "  GCHAT_WEBHOOK_URL    the default webhook, for test messages\n"
     "  MAX_BODY_MB          the largest feed or page read by preview and discovery (64)\n"
     "  EDITOR_LISTEN        HOST:PORT to listen on (127.0.0.1:8087)\n"
@@ -59,6 +62,7 @@ EditorConfig config_from_environment() {
     config.default_webhook = settings.default_webhook;
     config.seed_on_first_run = settings.seed_on_first_run;
     config.http.max_body_mb = settings.max_body_mb;
+    config.status_file = status_file_path(env_text("STATUS_FILE"), settings.state_file);
     return config;
 }
 

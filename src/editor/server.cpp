@@ -193,6 +193,7 @@ void EditorServer::Impl::routes() {
     auto answer = [](httplib::Response& res, const ApiAnswer& a) { send_json(res, a.status, a.body); };
     http.Get("/api/feeds", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.load()); });
     http.Get("/api/state", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.state()); });
+    http.Get("/api/status", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.status()); });
 
     // Writes: the access check first, once the body is read.
     auto guarded = [this, answer](auto call) {

@@ -66,7 +66,7 @@ class AccessTest(EditorCase):
     def test_every_route_needs_the_token(self):
         ed = self.start('{"feeds": []}')
         routes = [("GET", "/"), ("GET", "/app.js"), ("GET", "/style.css"), ("GET", "/api/session"),
-                  ("GET", "/api/feeds"), ("GET", "/api/state"), ("POST", "/api/feeds"), ("POST", "/api/preview"),
+                  ("GET", "/api/feeds"), ("GET", "/api/state"), ("GET", "/api/status"), ("POST", "/api/feeds"), ("POST", "/api/preview"),
                   ("POST", "/api/discover"), ("POST", "/api/test-message"), ("GET", "/no-such-page")]
         wrong = "0" * len(ed.token)
         for method, path in routes:
@@ -600,6 +600,57 @@ class StateTest(EditorCase):
         status, _, body = ed.request("GET", "/api/state")
         self.assertEqual(status, 500)
         self.assertIn("could not parse state file", body["error"])
+
+
+STATUS_FIXTURE = os.path.join(os.path.dirname(__file__), "data", "status.json")
+
+
+def status_text(end, alpha):
+    with open(STATUS_FIXTURE, encoding="utf-8") as f:
+        return f.read().replace("@END@", end).replace("@ALPHA@", alpha)
+
+
+class StatusRecordTest(EditorCase):
+    def test_health_per_feed_from_the_services_record(self):
+        now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        ed = self.start('{"feeds": []}')
+        with open(os.path.join(self.work.path, "status.json"), "w", encoding="utf-8") as f:
+            f.write(status_text(now, "https://127.0.0.1:9/alpha.xml?key=SECRETKEY"))
+        status, _, body = ed.request("GET", "/api/status")
+        self.assertEqual(status, 200, body)
+        self.assertEqual((body["record"], body["last_pass_end"], body["poll_interval_seconds"]), ("current", now, 300))
+        self.assertNotIn("SECRETKEY", json.dumps(body))
+        alpha, broken = body["feeds"]
+        self.assertEqual(alpha["url"], "https://127.0.0.1:9/alpha.xml?key=***")
+        self.assertEqual((alpha["room"], alpha["pending"], alpha["last_success"], alpha["last_error"]),
+                         ("spaces/AAAA", 3, "2026-12-17T13:39:58Z", None))
+        self.assertEqual((broken["last_error"], broken["last_cause"], broken["fail_streak"], broken["room"]),
+                         ("fetch failed: the server answered 503", "HTTP 503 Service Unavailable", 4, None))
+
+    def test_absent_stale_unreadable_and_off(self):
+        long_ago = "2020-01-01T00:00:00Z"
+        cases = [
+            ("no record: the service has not run", None, {}, "absent"),
+            ("last pass two intervals ago", status_text(long_ago, "http://h/a"), {}, "stale"),
+            ("not JSON", "{broken", {}, "unreadable"),
+            ("not the record", '{"feeds": []}', {}, "unreadable"),
+            ("elsewhere by STATUS_FILE", status_text(long_ago, "http://h/a"), {"STATUS_FILE": "elsewhere.json"}, "stale"),
+            ("turned off", status_text(long_ago, "http://h/a"), {"STATUS_FILE": ""}, "off"),
+        ]
+        for name, text, env, want in cases:
+            with self.subTest(name):
+                target = os.path.join(self.work.path, env.get("STATUS_FILE") or "status.json")
+                if text is not None:
+                    with open(target, "w", encoding="utf-8") as f:
+                        f.write(text)
+                ed = self.start('{"feeds": []}', **env)
+                status, _, body = ed.request("GET", "/api/status")
+                self.assertEqual((status, body["record"]), (200, want), body)
+                if want == "unreadable":
+                    self.assertTrue(body["error"])
+                ed.stop()
+                if text is not None:
+                    os.remove(target)
 
 
 class PreviewTest(EditorCase):

@@ -6,6 +6,7 @@ const state = {
   token: "",
   doc: null,        // the /api/feeds answer: version, schema, feeds, watchlist, top
   info: null,       // the /api/state answer
+  health: null,     // the /api/status answer: the service's status record
   editing: null,    // {list, index, record, form}
   topForm: null,
   dirty: false,
@@ -69,12 +70,68 @@ function formatTime(unix) {
 
 const DEFAULT_FLAGS = { enabled: true, expand_headlines: false };
 
+// Each key in plain words; the key itself is shown small beside it.
+const PLAIN = {
+  url: "Feed address", label: "Name in messages", webhook: "Room (webhook)", enabled: "Enabled",
+  include_categories: "Only these categories", exclude_categories: "Skip these categories",
+  include_titles: "Only titles with these words", exclude_titles: "Skip titles with these words",
+  include_text: "Only entries mentioning", exclude_text: "Skip entries mentioning",
+  max_age_days: "Skip entries older than (days)", body_chars: "Show the entry text, up to (characters)",
+  expand_headlines: "List the entry's headlines", digest_sections: "Digest sections",
+  digest_max_chars: "Digest length (characters)", digest_item_chars: "Digest line length (characters)",
+  dedup: "How entries are told apart", dedup_group: "Group sharing what was seen",
+  max_burst: "Burst limit (new entries in one pass)", page_watch: "Watch a web page instead of a feed",
+  note: "Note for people", site: "Site address", notes: "Note for people", candidates: "Feed addresses to try first",
+  watch_interval_hours: "Hours between two checks of a site", headings: "Heading levels",
+  link_prefix: "Links whose address contains", link_exclude: "Skip links whose address contains",
+  name: "Section heading", require: "Only sub-headings containing", summary_after: "Summary begins after",
+  exclude: "Leave out lines containing",
+};
+
+// The feed form in groups; only the first is open at first.
+const FEED_GROUPS = [
+  ["The feed", ["url", "label", "webhook", "enabled"]],
+  ["What to post", ["include_categories", "exclude_categories", "include_titles", "exclude_titles",
+    "include_text", "exclude_text", "max_age_days"]],
+  ["How it looks", ["body_chars", "expand_headlines", "digest_sections", "digest_max_chars", "digest_item_chars"]],
+  ["Advanced", ["dedup", "dedup_group", "max_burst", "page_watch", "note"]],
+];
+
+const HTTP_URL = /^https?:\/\/(\[[0-9A-Fa-f:.]+\]|[^\s\/?#@:\[\]]+)(:\d*)?([\/?#]\S*)?$/i;
+
+// What is wrong with a field's text as typed, in plain words; "" when
+// nothing is. The server checks again, and the service's reader last.
+function fieldProblem(def, text) {
+  const t = text.trim();
+  if (def.kind === "count" || def.kind === "opt_count") {
+    if (t !== "" && !/^\d+$/.test(t)) return "Give a whole number, 0 or more, or leave it empty for the default (" + def.default + ").";
+  } else if (def.kind === "opt_signed") {
+    if (t !== "" && !/^-?\d+$/.test(t)) return "Give a whole number, or leave it empty for none.";
+  } else if (def.key === "url" || def.key === "site") {
+    if (t === "") return def.kind === "text" ? "Required: the whole address, starting with https:// or http://." : "";
+    const bare = t.replace(/^(https?:\/\/)[^\s\/?#]*@/i, "$1");
+    if (!HTTP_URL.test(bare))
+      return "Give the whole address, starting with https:// or http:// (for example https://example.org/feed.xml).";
+  }
+  return "";
+}
+
 function fieldShell(def, path, control) {
+  const id = "f-" + path;
+  const hint = el("small", { class: "hint", id: id + "-hint", text: "default: " + def.default + " \u2014 " + def.help });
+  const error = el("div", { class: "field-error", id: id + "-error", "aria-live": "polite" });
+  const labelled = control.matches && control.matches("input, select, textarea") ? control : control.querySelector("input, select, textarea");
+  if (labelled) labelled.setAttribute("aria-describedby", id + "-hint " + id + "-error");
   return el("div", { class: "field", "data-path": path },
-    el("label", { for: "f-" + path, text: def.key }),
-    control,
-    el("small", { class: "hint", text: "default: " + def.default + " \u2014 " + def.help }),
-    el("div", { class: "field-error" }));
+    el("label", { for: id }, PLAIN[def.key] || def.key, " ", el("code", { class: "key", text: def.key })),
+    control, hint, error);
+}
+
+function setFieldError(field, message) {
+  field.classList.toggle("has-error", !!message);
+  field.querySelector(".field-error").textContent = message || "";
+  const control = field.querySelector("input, select, textarea");
+  if (control) control.setAttribute("aria-invalid", message ? "true" : "false");
 }
 
 // Builds controls for one record's fields. Returns {node, read()}, where
@@ -84,13 +141,27 @@ function buildRecordForm(kind, fields, prefix) {
   const defs = state.doc.schema[kind];
   const node = el("div", { class: "record-form" });
   const readers = [];
+  const built = {};
   for (const def of defs) {
     const path = prefix + def.key;
     const present = has(fields, def.key);
     const original = fields[def.key];
-    const built = buildControl(def, path, present, original);
-    node.append(built.node);
-    readers.push([def.key, present, original, built.read]);
+    const b = buildControl(def, path, present, original);
+    built[def.key] = b.node;
+    readers.push([def.key, present, original, b.read]);
+  }
+  if (kind === "feed") {
+    node.className = "record-groups";
+    const placed = new Set();
+    FEED_GROUPS.forEach(([title, keys], i) => {
+      const inner = el("div", { class: "record-form" });
+      for (const k of keys) if (built[k]) { inner.append(built[k]); placed.add(k); }
+      node.append(el("details", { class: "group", open: i === 0 }, el("summary", { text: title }), inner));
+    });
+    const rest = defs.filter((d) => !placed.has(d.key));
+    if (rest.length) node.lastChild.lastChild.append(...rest.map((d) => built[d.key]));
+  } else {
+    for (const def of defs) node.append(built[def.key]);
   }
   return {
     node,
@@ -117,9 +188,11 @@ function buildControl(def, path, present, original) {
       const numeric = def.kind.includes("count") || def.kind === "opt_signed";
       const shown = original === null || original === undefined ? "" : String(original);
       const input = el("input", { id, type: "text", value: shown, placeholder: def.default,
-        inputmode: numeric ? "numeric" : null, name: def.key });
+        inputmode: numeric ? "numeric" : null, name: def.key, required: def.kind === "text" });
+      const node = fieldShell(def, path, input);
+      input.addEventListener("input", () => setFieldError(node, fieldProblem(def, input.value)));
       return {
-        node: fieldShell(def, path, input),
+        node,
         read() {
           if (input.value === shown) return { unchanged: true };
           if (input.value === "" && def.kind !== "text") return { absent: true };
@@ -187,7 +260,7 @@ function buildWebhook(def, path, present, original) {
   const initial = stored ? "keep" : original && original.empty ? "none" : "default";
   select.value = initial;
   const input = el("input", { type: "password", name: "webhook_new", placeholder: "https://chat.googleapis.com/v1/spaces/\u2026",
-    class: "webhook-new", hidden: true, autocomplete: "off" });
+    class: "webhook-new", hidden: true, autocomplete: "off", "aria-label": "the new webhook's address" });
   select.addEventListener("change", () => { input.hidden = select.value !== "new"; });
   const box = el("div", { class: "webhook" }, select, input);
   return {
@@ -266,6 +339,39 @@ function feedStateText(fields) {
   return parts.join(" \u00b7 ");
 }
 
+// The service's status record for a feed, matched by its (masked) address.
+function feedHealth(fields) {
+  const h = state.health;
+  if (!h || !Array.isArray(h.feeds)) return null;
+  return h.feeds.find((f) => f.url === fields.url) || null;
+}
+
+function healthText(fields) {
+  const h = state.health;
+  if (!h || h.record === "off") return "";
+  if (h.record === "absent") return "the service has not run yet";
+  if (h.record === "unreadable") return "status record unreadable";
+  const f = feedHealth(fields);
+  if (!f) return fields.enabled === false ? "disabled" : "not in the last pass";
+  const parts = [];
+  if (f.last_error) parts.push("error: " + f.last_error + (f.last_cause ? " (" + f.last_cause + ")" : ""));
+  parts.push("last success " + (f.last_success ? f.last_success.replace("T", " ").replace("Z", " UTC") : "never"));
+  if (f.pending) parts.push(f.pending + " pending");
+  parts.push("room " + (f.room || "none"));
+  return parts.join(" \u00b7 ");
+}
+
+function serviceText() {
+  const h = state.health;
+  if (!h || h.record === "off") return "";
+  if (h.record === "absent") return "The service has not run yet: there is no status record at " + h.path + ".";
+  if (h.record === "unreadable") return "The status record " + h.path + " does not read: " + h.error;
+  const when = h.last_pass_end ? h.last_pass_end.replace("T", " ").replace("Z", " UTC") : "never";
+  const note = h.record === "stale" ? " That is more than two poll intervals ago: the service may not be running." : "";
+  const file = h.feeds_file_error ? " It could not read the feeds file: " + h.feeds_file_error : "";
+  return "The service last finished a pass at " + when + "." + note + file;
+}
+
 const FILTER_KEYS = ["include_categories", "exclude_categories", "include_titles", "exclude_titles",
   "include_text", "exclude_text"];
 
@@ -306,9 +412,14 @@ function renderFeeds() {
       el("td", { class: "url", text: f.url || "" }),
       el("td", { class: "filters", text: filtersText(f) }),
       el("td", { class: "state", text: feedStateText(f) }),
+      el("td", { class: "health" + (feedHealth(f) && feedHealth(f).last_error ? " error" : ""), text: healthText(f) }),
       rowButtons("feeds", i)));
   });
-  if (!state.doc.feeds.length) body.append(el("tr", {}, el("td", { colspan: 7, text: "No feeds yet." })));
+  $("feeds-table").hidden = !state.doc.feeds.length;
+  $("first-start").hidden = state.doc.feeds.length > 0 || !!state.doc.error;
+  const service = serviceText();
+  $("service-health").textContent = service;
+  $("service-health").className = state.health && state.health.record !== "current" ? "warn" : "";
 }
 
 // Edit, move up, move down and remove, for entry i of a list ("feeds" or
@@ -383,25 +494,36 @@ function applyEditor() {
   const e = state.editing;
   if (!e) return;
   const view = editedView();
+  if (e.list === "feeds") {
+    const url = typeof view.fields.url === "string" ? view.fields.url.trim() : "";
+    if (!url) { showFieldError(["url"], "A feed needs its address: the whole address, starting with https:// or http://."); return; }
+    const problem = fieldProblem({ key: "url", kind: "text" }, url);
+    if (problem) { showFieldError(["url"], problem); return; }
+  }
   const record = { id: view.id, fields: view.fields, orig: e.record.orig };
   if (e.fresh) state.doc[e.list].push(record);
   else state.doc[e.list][e.index] = record;
   closeEditor();
   markDirty();
   render();
+  if (e.list === "feeds") {
+    const twins = state.doc.feeds.filter((r) => r !== record && r.fields.url === record.fields.url);
+    if (twins.length)
+      setStatus("Another feed has the same address " + record.fields.url + ": the two would share what was seen, " +
+        "so each entry would be posted by only one of them. Unsaved changes.", "warn");
+  }
 }
 
 function showFieldError(path, message) {
-  document.querySelectorAll(".field.has-error").forEach((n) => {
-    n.classList.remove("has-error");
-    n.querySelector(".field-error").textContent = "";
-  });
+  document.querySelectorAll(".field.has-error").forEach((n) => setFieldError(n, ""));
   for (let n = path.length; n > 0; n--) {
     const field = document.querySelector('#editor-form .field[data-path="' + path.slice(0, n).join(".") + '"]');
     if (field) {
-      field.classList.add("has-error");
-      field.querySelector(".field-error").textContent = message;
+      for (let d = field.closest("details"); d; d = d.parentElement.closest("details")) d.open = true;
+      setFieldError(field, message);
       field.scrollIntoView({ block: "center" });
+      const control = field.querySelector("input, select, textarea");
+      if (control) control.focus();
       return;
     }
   }
@@ -446,10 +568,12 @@ async function testMessage(feedView) {
 // ---- load and save ----
 
 async function loadAll() {
-  const [feeds, info] = await Promise.all([api("GET", "/api/feeds"), api("GET", "/api/state")]);
+  const [feeds, info, health] = await Promise.all([api("GET", "/api/feeds"), api("GET", "/api/state"),
+    api("GET", "/api/status")]);
   if (feeds.status !== 200) { setStatus(feeds.data.error, "error"); return; }
   state.doc = feeds.data;
   state.info = info.status === 200 ? info.data : { error: info.data.error };
+  state.health = health.status === 200 ? health.data : null;
   for (const list of ["feeds", "watchlist"]) {
     for (const r of state.doc[list] || []) {
       // Sent back as it is, a masked webhook asks the server to keep the stored one.
@@ -477,7 +601,14 @@ async function loadAll() {
 }
 
 async function save() {
-  if (state.editing) applyEditor();
+  if (state.editing) {
+    if (document.querySelector("#editor-form .field.has-error")) {
+      setStatus("Not saved: first mend the field marked in red.", "error");
+      return;
+    }
+    applyEditor();
+    if (state.editing) return;  // refused at a field
+  }
   const strip = (r) => ({ id: r.id, fields: r.fields });
   const body = {
     version: state.doc.version,
@@ -528,6 +659,8 @@ async function start() {
   });
   $("save").addEventListener("click", save);
   $("add-feed").addEventListener("click", () => openEditor("feeds", null, { id: null, fields: {} }));
+  $("first-add").addEventListener("click", () => openEditor("feeds", null, { id: null, fields: {} }));
+  $("first-find").addEventListener("click", () => $("discover-site").focus());
   $("add-watch").addEventListener("click", () => openEditor("watchlist", null, { id: null, fields: {} }));
   $("test-default").addEventListener("click", () => testMessage(null));
   $("discover-form").addEventListener("submit", discover);
