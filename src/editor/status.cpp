@@ -23,11 +23,12 @@ const Value* member(const Value* object, std::string_view key) {
     return object != nullptr && object->kind == Kind::Object ? object->find(key) : nullptr;
 }
 
-// A scalar as the page may show it: strings made valid UTF-8, containers
-// left out.
+// A scalar as the page may show it: strings made valid UTF-8 with the
+// credentials of any URL in them masked (a state key is a feed's URL as
+// written), containers left out.
 Value scalar_or_null(const Value* v) {
     if (v == nullptr || v->kind == Kind::Object || v->kind == Kind::Array) return json_null();
-    if (v->kind == Kind::String) return json_string(sanitize_utf8(v->text));
+    if (v->kind == Kind::String) return json_string(sanitize_utf8(mask_urls_in_text(v->text)));
     return *v;
 }
 

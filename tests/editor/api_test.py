@@ -619,13 +619,15 @@ class StatusRecordTest(EditorCase):
         status, _, body = ed.request("GET", "/api/status")
         self.assertEqual(status, 200, body)
         self.assertEqual((body["record"], body["last_pass_end"], body["poll_interval_seconds"]), ("current", now, 300))
-        self.assertNotIn("SECRETKEY", json.dumps(body))
+        for secret in ("SECRETKEY", "TOKEN2"):
+            self.assertNotIn(secret, json.dumps(body))
         alpha, broken = body["feeds"]
         self.assertEqual(alpha["url"], "https://127.0.0.1:9/alpha.xml?key=***")
         self.assertEqual((alpha["room"], alpha["pending"], alpha["last_success"], alpha["last_error"]),
                          ("spaces/AAAA", 3, "2026-12-17T13:39:58Z", None))
         self.assertEqual((broken["last_error"], broken["last_cause"], broken["fail_streak"], broken["room"]),
-                         ("fetch failed: the server answered 503", "HTTP 503 Service Unavailable", 4, None))
+                         ("fetch failed: https://127.0.0.1:9/broken.xml?token=*** answered 503",
+                          "HTTP 503 Service Unavailable", 4, None))
 
     def test_absent_stale_unreadable_and_off(self):
         long_ago = "2020-01-01T00:00:00Z"

@@ -161,8 +161,9 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual([g.find_element(By.TAG_NAME, "summary").text for g in groups],
                          ["The feed", "What to post", "How it looks", "Advanced"])
         self.assertEqual([g.get_attribute("open") is not None for g in groups], [True, False, False, False])
-        self.assertEqual(d.execute_script("return document.getElementById('f-max_burst').getClientRects().length"), 0,
-                         "a closed group's fields are not laid out")
+        self.assertFalse(d.execute_script("return document.getElementById('f-max_burst').checkVisibility()"),
+                         "a closed group's fields are hidden")
+        self.assertTrue(d.execute_script("return document.getElementById('f-url').checkVisibility()"))
         label = self.css("label[for='f-url']")
         self.assertEqual(label.text, "Feed address url")
         self.assertEqual(label.find_element(By.CSS_SELECTOR, "code.key").text, "url")
