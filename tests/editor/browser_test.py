@@ -229,6 +229,59 @@ class BrowserTest(unittest.TestCase):
         self.assertTrue(self.wait_for("#f-url").is_displayed())
 
 
+    def edit_label(self, index, text):
+        self.css(f"#feeds-table tbody tr[data-index='{index}'] button.edit").click()
+        field = self.wait_for("#f-label")
+        field.clear()
+        field.send_keys(text)
+        self.css("#editor-apply").click()
+
+    def test_a_save_that_meets_a_changed_file_merges_both_sides(self):
+        d = self.driver
+        d.get(self.editor.url)
+        self.wait.until(lambda _: d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]"))
+        self.edit_label(0, "Mine")
+        # Meanwhile, by hand: another field of the same feed, another feed,
+        # and a new one.
+        with open(self.work.feeds_file, encoding="utf-8") as f:
+            doc = json.load(f)
+        doc["feeds"][0]["exclude_categories"] = ["sponsored", "ads"]
+        doc["feeds"][1]["label"] = "Theirs"
+        doc["feeds"].append({"url": self.feeds.url("/added.xml")})
+        with open(self.work.feeds_file, "w", encoding="utf-8") as f:
+            json.dump(doc, f)
+        self.css("#save").click()
+        self.wait_for("#conflict")
+        disk = self.css("#conflict-disk").text
+        self.assertIn("Skip these categories", disk)
+        self.assertIn("added " + self.feeds.url("/added.xml"), disk)
+        self.assertFalse(self.css("#conflict-both-box").is_displayed())
+        d.save_screenshot(os.path.join(ARTEFACTS, "editor-merge.png"))
+        self.css("#conflict-apply").click()
+        self.css("#save").click()
+        self.wait.until(lambda _: self.css("#status").text.startswith("Saved"))
+        with open(self.work.feeds_file, encoding="utf-8") as f:
+            saved = json.load(f)
+        self.assertEqual([(x.get("label"), x.get("exclude_categories")) for x in saved["feeds"]],
+                         [("Mine", ["sponsored", "ads"]), ("Theirs", None), (None, None)])
+        self.assertEqual(saved["feeds"][0]["webhook"], HOOK)
+        self.assertEqual(saved["feeds"][0]["x_kept"], {"by": "hand"})
+
+        # Both sides change the same field: refused, nothing written.
+        self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]")) == 3)
+        self.edit_label(0, "Mine again")
+        saved["feeds"][0]["label"] = "Theirs too"
+        with open(self.work.feeds_file, "w", encoding="utf-8") as f:
+            json.dump(saved, f)
+        with open(self.work.feeds_file, encoding="utf-8") as f:
+            before = f.read()
+        self.css("#save").click()
+        self.wait_for("#conflict-both-box")
+        self.assertIn("changed on both sides", self.css("#conflict-both").text)
+        self.assertFalse(self.css("#conflict-apply").is_displayed())
+        with open(self.work.feeds_file, encoding="utf-8") as f:
+            self.assertEqual(f.read(), before)
+
     def axe_violations(self):
         """The serious and critical violations axe-core finds in the page as
         it is now."""

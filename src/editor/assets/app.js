@@ -567,20 +567,131 @@ async function testMessage(feedView) {
 
 // ---- load and save ----
 
-async function loadAll() {
-  const [feeds, info, health] = await Promise.all([api("GET", "/api/feeds"), api("GET", "/api/state"),
-    api("GET", "/api/status")]);
-  if (feeds.status !== 200) { setStatus(feeds.data.error, "error"); return; }
-  state.doc = feeds.data;
-  state.info = info.status === 200 ? info.data : { error: info.data.error };
-  state.health = health.status === 200 ? health.data : null;
+function prepare(doc) {
   for (const list of ["feeds", "watchlist"]) {
-    for (const r of state.doc[list] || []) {
+    for (const r of doc[list] || []) {
       // Sent back as it is, a masked webhook asks the server to keep the stored one.
       if (r.fields.webhook && typeof r.fields.webhook === "object") r.fields.webhook.keep = true;
       r.orig = clone(r.fields);
     }
   }
+  return doc;
+}
+
+// The file as loaded, to tell later what changed on which side.
+function baseOf(doc) {
+  const strip = (list) => (list || []).map((r) => ({ id: r.id, fields: clone(r.fields) }));
+  return { feeds: strip(doc.feeds), watchlist: strip(doc.watchlist), top: clone((doc.top || {}).fields || {}) };
+}
+
+// ---- a save that meets a changed file: merge ----
+
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+function changedKeys(before, after) {
+  const keys = new Set([...Object.keys(before || {}), ...Object.keys(after || {})]);
+  return [...keys].filter((k) => !same((before || {})[k], (after || {})[k]));
+}
+
+// Fields changed on one side only are taken from that side; a field both
+// sides changed, to different values, is a conflict. Entries are matched by
+// their address (key), as loaded.
+function mergeFields(base, mine, theirs, target, where, conflicts) {
+  const theirsChanged = changedKeys(base, theirs);
+  for (const f of changedKeys(base, mine)) {
+    if (theirsChanged.includes(f) && !same(theirs[f], mine[f])) conflicts.push(where + ": " + (PLAIN[f] || f) + " (" + f + ") changed on both sides");
+    else if (mine[f] === undefined) delete target[f];
+    else target[f] = clone(mine[f]);
+  }
+}
+
+function mergeList(base, mine, theirs, key) {
+  const conflicts = [];
+  const out = theirs.map((r) => ({ id: r.id, fields: clone(r.fields), orig: r.orig }));
+  const at = (list, k) => list.find((r) => r.fields[key] === k);
+  const kept = new Set();
+  for (const m of mine) {
+    if (m.orig === undefined) {
+      if (at(out, m.fields[key])) conflicts.push(m.fields[key] + ": added on both sides");
+      else out.push({ id: null, fields: clone(m.fields) });
+      continue;
+    }
+    const k = m.orig[key];
+    kept.add(k);
+    if (!changedKeys(m.orig, m.fields).length) continue;
+    const target = at(out, k);
+    if (!target) { conflicts.push(k + ": changed here, removed on disk"); continue; }
+    mergeFields(at(base, k).fields, m.fields, at(theirs, k).fields, target.fields, k, conflicts);
+  }
+  for (const b of base) {
+    const k = b.fields[key];
+    if (kept.has(k)) continue;
+    const t = at(theirs, k);
+    if (t && !same(t.fields, b.fields)) conflicts.push(k + ": removed here, changed on disk");
+    else if (t) out.splice(out.indexOf(at(out, k)), 1);
+  }
+  return { list: out, conflicts };
+}
+
+function diskChanges(base, theirs, key) {
+  const lines = [];
+  for (const t of theirs) {
+    const b = base.find((r) => r.fields[key] === t.fields[key]);
+    if (!b) lines.push("added " + t.fields[key]);
+    else if (!same(b.fields, t.fields)) lines.push(t.fields[key] + ": " + changedKeys(b.fields, t.fields).map((f) => PLAIN[f] || f).join(", "));
+  }
+  for (const b of base) if (!theirs.some((t) => t.fields[key] === b.fields[key])) lines.push("removed " + b.fields[key]);
+  return lines;
+}
+
+async function offerMerge() {
+  const fresh = await api("GET", "/api/feeds");
+  if (fresh.status !== 200 || fresh.data.error) { setStatus("Not saved: the file changed on disk and does not read now. Reload.", "error"); return; }
+  const theirs = prepare(fresh.data);
+  const theirsBase = baseOf(theirs);
+  const feeds = mergeList(state.base.feeds, state.doc.feeds, theirs.feeds, "url");
+  const watch = mergeList(state.base.watchlist, state.doc.watchlist, theirs.watchlist, "site");
+  const top = clone(theirs.top.fields);
+  const conflicts = [...feeds.conflicts, ...watch.conflicts];
+  mergeFields(state.base.top, state.topForm.read(), theirs.top.fields, top, "watchlist settings", conflicts);
+  const changes = [...diskChanges(state.base.feeds, theirs.feeds, "url"), ...diskChanges(state.base.watchlist, theirs.watchlist, "site")];
+  if (!same(state.base.top, theirs.top.fields)) changes.push("watchlist settings");
+
+  const box = $("conflict");
+  $("conflict-disk").replaceChildren(...(changes.length ? changes : ["(only the layout)"]).map((t) => el("li", { text: t })));
+  $("conflict-both").replaceChildren(...conflicts.map((t) => el("li", { text: t })));
+  $("conflict-both-box").hidden = !conflicts.length;
+  $("conflict-apply").hidden = conflicts.length > 0;
+  box.hidden = false;
+  state.pendingMerge = conflicts.length ? null : () => {
+    theirs.feeds = feeds.list;
+    theirs.watchlist = watch.list;
+    theirs.top = { fields: top };
+    state.doc = theirs;
+    state.base = theirsBase;
+    const form = buildRecordForm("top", top, "top.");
+    form.node.addEventListener("input", markDirty);
+    state.topForm = form;
+    $("top-form").replaceChildren(form.node);
+    box.hidden = true;
+    markDirty();
+    render();
+    setStatus("Your changes now sit on top of the file as it is on disk. Check them, then Save.", "warn");
+    $("save").focus();
+  };
+  setStatus("Not saved: the feeds file changed on disk since this page loaded it.", "error");
+  (conflicts.length ? $("conflict-reload") : $("conflict-apply")).focus();
+}
+
+async function loadAll() {
+  const [feeds, info, health] = await Promise.all([api("GET", "/api/feeds"), api("GET", "/api/state"),
+    api("GET", "/api/status")]);
+  if (feeds.status !== 200) { setStatus(feeds.data.error, "error"); return; }
+  state.doc = prepare(feeds.data);
+  state.base = baseOf(state.doc);
+  state.info = info.status === 200 ? info.data : { error: info.data.error };
+  state.health = health.status === 200 ? health.data : null;
+  $("conflict").hidden = true;
   state.dirty = false;
   closeEditor();
   if (state.doc.error) {
@@ -623,6 +734,7 @@ async function save() {
     setStatus("Saved. The service takes the new file at its next pass.", "ok");
     return;
   }
+  if (status === 409) { await offerMerge(); return; }
   if (status === 422 && Array.isArray(data.path) && data.path.length >= 2 && typeof data.path[1] === "number") {
     const list = data.path[0];
     openEditor(list, data.path[1]);
@@ -659,6 +771,8 @@ async function start() {
   });
   $("save").addEventListener("click", save);
   $("add-feed").addEventListener("click", () => openEditor("feeds", null, { id: null, fields: {} }));
+  $("conflict-apply").addEventListener("click", () => { if (state.pendingMerge) state.pendingMerge(); });
+  $("conflict-reload").addEventListener("click", () => loadAll());
   $("first-add").addEventListener("click", () => openEditor("feeds", null, { id: null, fields: {} }));
   $("first-find").addEventListener("click", () => $("discover-site").focus());
   $("add-watch").addEventListener("click", () => openEditor("watchlist", null, { id: null, fields: {} }));
