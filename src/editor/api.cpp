@@ -17,6 +17,7 @@
 #include "editor/status.h"
 #include "retrieval/discovery.h"
 #include "retrieval/fetch.h"
+#include "retrieval/opml.h"
 #include "state/state.h"
 
 namespace tarnwick::editor {
@@ -288,6 +289,50 @@ ApiAnswer EditorApi::test_message(std::string_view request) const {
         add_member(body, "detail", text_value(error.chain()));
     }
     return {200, std::move(body)};
+}
+
+}  // namespace tarnwick::editor
+
+namespace tarnwick::editor {
+
+namespace {
+
+// The feeds of the feeds file as it is now; none when there is no file.
+Result<std::vector<Feed>> current_feeds(const std::string& path) {
+    auto snap = TRY(read_snapshot(path));
+    if (!snap.text) return std::vector<Feed>{};
+    FeedsFile parsed = TRY_CTX(parse_feeds_file(*snap.text), "the feeds file does not read");
+    return std::move(parsed.feeds);
+}
+
+}  // namespace
+
+ApiAnswer EditorApi::read_opml_file(std::string_view request) const {
+    auto req = request_object(request);
+    if (!req) return error_answer(400, req.error().chain());
+    auto found = read_opml(string_member(*req, "opml"));
+    if (!found) return error_answer(400, "this is not an OPML file the editor can read: " + found.error().chain());
+    auto feeds = current_feeds(config_.feeds_file);
+    if (!feeds) return error_answer(500, feeds.error().chain());
+    Value list = json_array();
+    for (const OpmlFeed& f : *found) {
+        Value v = json_object();
+        add_member(v, "url", text_value(f.url));
+        add_member(v, "title", text_value(f.title));
+        add_member(v, "present", json_bool(std::any_of(feeds->begin(), feeds->end(),
+                                                       [&](const Feed& have) { return have.url == f.url; })));
+        list.items.push_back(std::move(v));
+    }
+    Value body = json_object();
+    add_member(body, "found", std::move(list));
+    return {200, std::move(body)};
+}
+
+Result<std::string> EditorApi::export_opml() const {
+    std::vector<Feed> feeds = TRY(current_feeds(config_.feeds_file));
+    std::vector<OpmlFeed> list;
+    for (const Feed& f : feeds) list.push_back({mask_url_credentials(f.url), f.label.value_or("")});
+    return write_opml(list, "tarnwick feeds");
 }
 
 }  // namespace tarnwick::editor

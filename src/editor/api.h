@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "feeds_file/json_reader.h"
 #include "retrieval/http_client.h"
 
@@ -61,6 +62,14 @@ public:
     // outcome: {"outcome": "delivered" | "rate_limited" | "failed" |
     // "no_webhook", "message"}.
     ApiAnswer test_message(std::string_view body) const;
+    // POST /api/opml {"opml": text}: the feeds the OPML document lists,
+    // {"found": [{"url", "title", "present"}]}, present when the feeds file
+    // has a feed of that url; 400 with the reader's error.
+    ApiAnswer read_opml_file(std::string_view body) const;
+    // GET /api/opml: the feeds file's feeds as OPML 2.0, their addresses
+    // masked as everywhere in the editor; std::nullopt with the error text
+    // when the file does not read.
+    Result<std::string> export_opml() const;
 
 private:
     EditorConfig config_;

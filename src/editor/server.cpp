@@ -193,6 +193,12 @@ void EditorServer::Impl::routes() {
     auto answer = [](httplib::Response& res, const ApiAnswer& a) { send_json(res, a.status, a.body); };
     http.Get("/api/feeds", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.load()); });
     http.Get("/api/state", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.state()); });
+    http.Get("/api/opml", [this](const httplib::Request&, httplib::Response& res) {
+        auto opml = api.export_opml();
+        if (!opml) return send_error(res, 500, opml.error().chain());
+        res.set_header("Content-Disposition", "attachment; filename=\"tarnwick-feeds.opml\"");
+        res.set_content(*opml, "text/x-opml; charset=utf-8");
+    });
     http.Get("/api/status", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.status()); });
 
     // Writes: the access check first, once the body is read.
@@ -205,6 +211,7 @@ void EditorServer::Impl::routes() {
     http.Post("/api/feeds", guarded([this](std::string_view body) { return api.save(body); }));
     http.Post("/api/preview", guarded([this](std::string_view body) { return api.preview(body); }));
     http.Post("/api/discover", guarded([this](std::string_view body) { return api.discover(body); }));
+    http.Post("/api/opml", guarded([this](std::string_view body) { return api.read_opml_file(body); }));
     http.Post("/api/test-message", guarded([this](std::string_view body) { return api.test_message(body); }));
 }
 

@@ -655,6 +655,92 @@ class StatusRecordTest(EditorCase):
                     os.remove(target)
 
 
+OPML = """<?xml version="1.0" encoding="UTF-8"?>
+<opml version="2.0"><head><title>From a reader</title></head><body>
+  <outline text="News">
+    <outline type="rss" text="Alpha again" xmlUrl="http://127.0.0.1:9/alpha.xml"/>
+    <outline type="rss" text="Gamma &amp; co" xmlUrl="http://127.0.0.1:9/gamma.xml"/>
+  </outline>
+  <outline type="rss" title="Delta" text="ignored" xmlUrl="http://127.0.0.1:9/delta.xml"/>
+</body></opml>
+"""
+
+
+class OpmlTest(EditorCase):
+    def tarnwick(self, *args):
+        return subprocess.run([os.environ["TARNWICK_BINARY"], *args], cwd=self.work.path, env=self.work.env(),
+                              capture_output=True, text=True, timeout=30)
+
+    def test_command_line_import_keeps_the_file_and_export_round_trips(self):
+        with open(self.work.feeds_file, "w", encoding="utf-8") as f:
+            f.write(HAND_WRITTEN)
+        opml = os.path.join(self.work.path, "in.opml")
+        with open(opml, "w", encoding="utf-8") as f:
+            f.write(OPML)
+        run = self.tarnwick("--import-opml", opml)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("skipped (already present): http://127.0.0.1:9/alpha.xml", run.stdout)
+        self.assertTrue(run.stdout.endswith("2 added, 1 skipped (already in %s)\n" % self.work.feeds_file), run.stdout)
+        text = self.file_text()
+        # Everything that was there stays as written, byte for byte.
+        self.assertTrue(text.startswith(HAND_WRITTEN.split('{"url": "http://127.0.0.1:9/beta.xml"')[0]), text)
+        self.assertIn("123456789012345678901234567890", text)
+        feeds = json.loads(text)["feeds"]
+        self.assertEqual([(f["url"], f.get("label")) for f in feeds[2:]],
+                         [("http://127.0.0.1:9/gamma.xml", "Gamma & co"), ("http://127.0.0.1:9/delta.xml", "Delta")])
+        self.assertEqual(feeds[0]["webhook"], SECRET_HOOK)
+
+        again = self.tarnwick("--import-opml", opml)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("0 added, 3 skipped", again.stdout)
+        self.assertEqual(self.file_text(), text, "nothing new: the file is not rewritten")
+
+        export = self.tarnwick("--export-opml")
+        self.assertEqual(export.returncode, 0, export.stderr)
+        self.assertTrue(export.stdout.startswith('<?xml version="1.0" encoding="UTF-8"?>\n<opml version="2.0">'))
+        self.assertNotIn("KEYSECRET", export.stdout, "webhooks are no part of OPML")
+        # The export read back by the editor: every feed, all present.
+        ed = self.start()
+        status, _, body = ed.request("POST", "/api/opml", {"opml": export.stdout})
+        self.assertEqual(status, 200, body)
+        self.assertEqual([(f["url"], f["title"], f["present"]) for f in body["found"]],
+                         [("http://127.0.0.1:9/alpha.xml", "Alpha", True),
+                          ("http://127.0.0.1:9/beta.xml", "http://127.0.0.1:9/beta.xml", True),
+                          ("http://127.0.0.1:9/gamma.xml", "Gamma & co", True),
+                          ("http://127.0.0.1:9/delta.xml", "Delta", True)])
+        status, headers, exported = ed.request("GET", "/api/opml")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["content-type"].startswith("text/x-opml"))
+        self.assertIn("attachment", headers["content-disposition"])
+        self.assertEqual(exported, export.stdout)
+
+    def test_command_line_refusals_change_nothing(self):
+        with open(self.work.feeds_file, "w", encoding="utf-8") as f:
+            f.write('{"feeds": []}')
+        bad = os.path.join(self.work.path, "bad.opml")
+        with open(bad, "w", encoding="utf-8") as f:
+            f.write('<!DOCTYPE opml [<!ENTITY x SYSTEM "file:///etc/passwd">]>'
+                    '<opml><body><outline text="&x;" xmlUrl="http://127.0.0.1:9/x"/></body></opml>')
+        for name, args, message in [("no file named", ["--import-opml"], "--import-opml needs the OPML file"),
+                                    ("missing file", ["--import-opml", "nope.opml"], "reading nope.opml"),
+                                    ("external entity", ["--import-opml", bad], "external entity")]:
+            with self.subTest(name):
+                run = self.tarnwick(*args)
+                self.assertEqual(run.returncode, 1)
+                self.assertIn(message, run.stderr)
+                self.assertEqual(self.file_text(), '{"feeds": []}')
+
+    def test_the_editor_reads_opml_and_refuses_other_text(self):
+        ed = self.start('{"feeds": [{"url": "http://127.0.0.1:9/alpha.xml"}]}')
+        status, _, body = ed.request("POST", "/api/opml", {"opml": OPML})
+        self.assertEqual(status, 200, body)
+        self.assertEqual([(f["title"], f["present"]) for f in body["found"]],
+                         [("Alpha again", True), ("Gamma & co", False), ("Delta", False)])
+        status, _, body = ed.request("POST", "/api/opml", {"opml": "<rss/>"})
+        self.assertEqual(status, 400)
+        self.assertIn("not an OPML document", body["error"])
+
+
 class PreviewTest(EditorCase):
     def test_verdicts_and_message_text_of_an_unsaved_feed(self):
         feeds = self.server()

@@ -762,6 +762,36 @@ async function discover(event) {
     } }));
 }
 
+// ---- OPML ----
+
+async function importOpml() {
+  const file = $("opml-file").files[0];
+  const out = $("opml-result");
+  if (!file) return;
+  const { status, data } = await api("POST", "/api/opml", { opml: await file.text() });
+  $("opml-file").value = "";
+  if (status !== 200) { out.replaceChildren(el("p", { class: "error", text: data.error })); return; }
+  const listed = state.doc.feeds.map((r) => r.fields.url);
+  const fresh = data.found.filter((f) => !f.present && !listed.includes(f.url));
+  const items = data.found.map((f) => el("li", { class: fresh.includes(f) ? "opml-new" : "opml-present" },
+    (f.title ? f.title + " \u2014 " : "") + f.url + (fresh.includes(f) ? "" : " (already present: skipped)")));
+  const add = el("button", { type: "button", id: "opml-add", class: "primary",
+    text: "Add the " + fresh.length + " new feed" + (fresh.length === 1 ? "" : "s"), disabled: !fresh.length,
+    onclick: () => {
+      for (const f of fresh) {
+        const fields = { url: f.url };
+        if (f.title) fields.label = f.title;
+        state.doc.feeds.push({ id: null, fields });
+      }
+      out.replaceChildren();
+      markDirty();
+      render();
+      setStatus(fresh.length + " feeds added from the OPML file. Unsaved changes: Save to keep them.", "warn");
+    } });
+  out.replaceChildren(el("p", { text: "The OPML file lists " + data.found.length + " feeds, " + fresh.length + " of them new:" }),
+    el("ul", {}, items), el("p", {}, add));
+}
+
 async function start() {
   const session = await api("GET", "/api/session");
   if (session.status !== 200) { setStatus(session.data.error, "error"); return; }
@@ -773,6 +803,8 @@ async function start() {
   $("add-feed").addEventListener("click", () => openEditor("feeds", null, { id: null, fields: {} }));
   $("conflict-apply").addEventListener("click", () => { if (state.pendingMerge) state.pendingMerge(); });
   $("conflict-reload").addEventListener("click", () => loadAll());
+  $("opml-file").addEventListener("change", importOpml);
+  $("first-import").addEventListener("click", () => $("opml-file").click());
   $("first-add").addEventListener("click", () => openEditor("feeds", null, { id: null, fields: {} }));
   $("first-find").addEventListener("click", () => $("discover-site").focus());
   $("add-watch").addEventListener("click", () => openEditor("watchlist", null, { id: null, fields: {} }));
