@@ -282,6 +282,32 @@ class BrowserTest(unittest.TestCase):
         with open(self.work.feeds_file, encoding="utf-8") as f:
             self.assertEqual(f.read(), before)
 
+    def test_opml_import_and_export_round_trip(self):
+        d = self.driver
+        opml = os.path.join(self.work.path, "reader.opml")
+        with open(opml, "w", encoding="utf-8") as f:
+            f.write(f"""<?xml version="1.0"?><opml version="1.0"><head/><body><outline text="Folder">
+<outline type="rss" text="Existing again" xmlUrl="{self.feeds.url('/existing.xml')}"/>
+<outline type="rss" text="News &amp; more" xmlUrl="{self.feed_url}"/></outline></body></opml>""")
+        d.get(self.editor.url)
+        self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]")) == 2)
+        self.css("#opml-file").send_keys(opml)
+        add = self.wait_for("#opml-add")
+        self.assertEqual(add.text, "Add the 1 new feed")
+        self.assertIn("already present: skipped", self.css("#opml-result li.opml-present").text)
+        d.save_screenshot(os.path.join(ARTEFACTS, "editor-opml.png"))
+        add.click()
+        self.css("#save").click()
+        self.wait.until(lambda _: self.css("#status").text.startswith("Saved"))
+        with open(self.work.feeds_file, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["feeds"][2], {"url": self.feed_url, "label": "News & more"})
+        # The export link gives the saved feeds back as OPML.
+        self.assertEqual(self.css("#opml-export").get_attribute("href"), f"http://127.0.0.1:{self.editor.port}/api/opml")
+        status, _, exported = self.editor.request("GET", "/api/opml")
+        self.assertEqual(status, 200)
+        self.assertIn(f'text="News &amp; more" title="News &amp; more" xmlUrl="{self.feed_url}"', exported)
+        self.assertEqual(exported.count("<outline "), 3)
+
     def axe_violations(self):
         """The serious and critical violations axe-core finds in the page as
         it is now."""
