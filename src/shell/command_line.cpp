@@ -75,8 +75,8 @@ CommandLine parse_command_line(const std::vector<std::string_view>& args) {
 
 std::string usage_text() {
     std::string text =
-        "Usage: tarnwick [--check | --health-check | --explain FEED | --import-opml FILE |\n"
-        "                --export-opml | --help | --version]\n"
+        "Usage: tarnwick [--check | --health-check | --explain FEED |\n"
+        "                --import-opml FILE | --export-opml | --help | --version]\n"
         "\n"
         "Relays web feeds into Google Chat rooms. Without an option it polls the\n"
         "feeds file until interrupted (one pass only with RUN_ONCE=true).\n"
