@@ -14,6 +14,8 @@ packages=(
   npm
   # packaging and its tests: units, manual pages, the feeds-file schema, the .deb
   systemd man-db python3-jsonschema lintian dpkg-dev
+  # the status record's metrics file: promtool and Python's exposition parser
+  prometheus python3-prometheus-client
 )
 
 missing=()

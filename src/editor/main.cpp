@@ -21,7 +21,6 @@
 #include "editor/access.h"
 #include "editor/file_io.h"
 #include "editor/server.h"
-#include "editor/status.h"
 #include "shell/dotenv.h"
 #include "shell/run_modes.h"
 #include "shell/settings.h"
@@ -62,7 +61,7 @@ EditorConfig config_from_environment() {
     config.default_webhook = settings.default_webhook;
     config.seed_on_first_run = settings.seed_on_first_run;
     config.http.max_body_mb = settings.max_body_mb;
-    config.status_file = status_file_path(env_text("STATUS_FILE"), settings.state_file);
+    if (!settings.status_file.empty()) config.status_file = settings.status_file;
     return config;
 }
 

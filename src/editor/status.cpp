@@ -55,16 +55,6 @@ Value answer(std::string_view record, std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> status_file_path(const std::optional<std::string>& configured, std::string_view state_file) {
-    if (configured) {
-        if (configured->empty()) return std::nullopt;
-        return *configured;
-    }
-    size_t slash = state_file.rfind('/');
-    if (slash == std::string_view::npos) return std::string("status.json");
-    return std::string(state_file.substr(0, slash + 1)) + "status.json";
-}
-
 json::Value health_view(const std::optional<std::string>& text, std::string_view path, int64_t now) {
     if (!text) return answer("absent", path);
     auto parsed = json::parse(*text);

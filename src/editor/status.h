@@ -12,10 +12,6 @@
 
 namespace tarnwick::editor {
 
-// Where the record is: STATUS_FILE when set ("" turns it off: nullopt),
-// else status.json in the state file's folder.
-std::optional<std::string> status_file_path(const std::optional<std::string>& configured, std::string_view state_file);
-
 // The answer of GET /api/status from the record's text (nullopt: no file)
 // at unix time now:
 // {"record": "current" | "stale" | "absent" | "unreadable", "path",

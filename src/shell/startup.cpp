@@ -17,6 +17,7 @@
 #include "shell/dotenv.h"
 #include "shell/run_modes.h"
 #include "shell/settings.h"
+#include "shell/status_record.h"
 #include "state/state.h"
 
 namespace tarnwick {
@@ -50,6 +51,8 @@ int run_tarnwick(int argc, char** argv) {
     if (options.import_opml_without_file) return fatal(Error("--import-opml needs the OPML file to read"));
 
     load_dotenv();
+    // Reads the status file alone: no log, no feeds or state file.
+    if (options.status) return run_status(load_settings(), options.json);
     init_logging();
 
     const Settings settings = load_settings();

@@ -55,8 +55,8 @@ TEST(CommandLine, OpmlOptionsTakeTheirFileAsTheNextArgument) {
 
 TEST(CommandLine, TheUsageNamesEveryOptionWithinEightyColumns) {
     std::string usage = usage_text();
-    for (const char* option :
-         {"--check", "--health-check", "--help", "--version", "-V", "--explain FEED", "--import-opml FILE", "--export-opml"})
+    for (const char* option : {"--check", "--health-check", "--status", "--json", "--help", "--version", "-V",
+                               "--explain FEED", "--import-opml FILE", "--export-opml"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     ASSERT_EQ(usage.back(), '\n');
     size_t start = 0;
