@@ -1,0 +1,307 @@
+#include "state/fetch_memo.h"
+
+#include <rapidjson/memorystream.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/file.h"
+#include "common/json_write.h"
+#include "common/log.h"
+#include "common/rapidjson_reader.h"
+#include "common/sys.h"
+#include "common/text.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view kHeader = R"({"tarnwick_fetch_records":1})";
+constexpr size_t kMaxValidatorBytes = 1024;
+// Feed URLs may carry credentials, as in the state file.
+constexpr mode_t kMemoFileMode = 0600;
+
+std::optional<WaitReason> reason_named(std::string_view name) {
+    if (name == "retry-after") return WaitReason::RetryAfter;
+    if (name == "max-age") return WaitReason::MaxAge;
+    if (name == "expires") return WaitReason::Expires;
+    return std::nullopt;
+}
+
+std::string_view reason_name(WaitReason reason) {
+    switch (reason) {
+        case WaitReason::RetryAfter: return "retry-after";
+        case WaitReason::MaxAge: return "max-age";
+        case WaitReason::Expires: return "expires";
+    }
+    return "max-age";
+}
+
+std::string hex16(uint64_t v) {
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = "0123456789abcdef"[v & 0xF];
+    return out;
+}
+
+std::optional<uint64_t> from_hex16(std::string_view s) {
+    if (s.size() != 16) return std::nullopt;
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// One line: a flat object of strings and integers, nothing nested.
+struct Line {
+    std::string url, feed, etag, last_modified, reason;
+    std::optional<int64_t> not_before;
+};
+
+struct LineHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LineHandler> {
+    Line& line;
+    int depth = 0;
+    std::string key;
+    explicit LineHandler(Line& l) : line(l) {}
+
+    bool Default() { return false; }
+    bool StartObject() { return ++depth == 1; }
+    bool EndObject(rapidjson::SizeType) {
+        --depth;
+        return true;
+    }
+    bool Key(const char* s, rapidjson::SizeType n, bool) {
+        key.assign(s, n);
+        return true;
+    }
+    bool String(const char* s, rapidjson::SizeType n, bool) {
+        std::string value(s, n);
+        if (key == "url") line.url = std::move(value);
+        else if (key == "feed") line.feed = std::move(value);
+        else if (key == "etag") line.etag = std::move(value);
+        else if (key == "last_modified") line.last_modified = std::move(value);
+        else if (key == "reason") line.reason = std::move(value);
+        return true;
+    }
+    bool number(int64_t v) {
+        if (key == "not_before") line.not_before = v;
+        return true;
+    }
+    bool Int(int v) { return number(v); }
+    bool Uint(unsigned v) { return number(v); }
+    bool Int64(int64_t v) { return number(v); }
+    bool Uint64(uint64_t v) { return v <= static_cast<uint64_t>(INT64_MAX) && number(static_cast<int64_t>(v)); }
+};
+
+std::optional<Line> parse_line(std::string_view text) {
+    if (!is_valid_utf8(text)) return std::nullopt;
+    Line line;
+    LineHandler handler(line);
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    JsonReader reader;
+    if (!reader.Parse<rapidjson::kParseStopWhenDoneFlag>(stream, handler)) return std::nullopt;
+    for (size_t i = stream.Tell(); i < text.size(); ++i)
+        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r') return std::nullopt;
+    if (line.url.empty()) return std::nullopt;
+    return line;
+}
+
+}  // namespace
+
+std::string_view wait_reason_text(WaitReason reason) {
+    switch (reason) {
+        case WaitReason::RetryAfter: return "Retry-After";
+        case WaitReason::MaxAge: return "Cache-Control max-age";
+        case WaitReason::Expires: return "Expires";
+    }
+    return "";
+}
+
+bool usable_validator(std::string_view value) {
+    if (value.size() > kMaxValidatorBytes) return false;
+    return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+FetchMemo::Entry* FetchMemo::find(std::string_view url) {
+    auto it = by_url_.find(url);
+    return it == by_url_.end() ? nullptr : &it->second;
+}
+
+void FetchMemo::erase_if_empty(std::string_view url) {
+    auto it = by_url_.find(url);
+    if (it != by_url_.end() && !it->second.not_before && it->second.validators.empty()) by_url_.erase(it);
+}
+
+const KeptValidators* FetchMemo::validators(std::string_view url, uint64_t feed) const {
+    auto it = by_url_.find(url);
+    if (it == by_url_.end()) return nullptr;
+    for (const KeptValidators& v : it->second.validators)
+        if (v.feed == feed) return &v;
+    return nullptr;
+}
+
+void FetchMemo::keep_validators(std::string_view url, uint64_t feed, std::string etag, std::string last_modified) {
+    if ((etag.empty() && last_modified.empty()) || !usable_validator(etag) || !usable_validator(last_modified)) {
+        forget_validators(url, feed);
+        return;
+    }
+    Entry* entry = find(url);
+    if (entry == nullptr) entry = &by_url_.emplace(std::string(url), Entry{}).first->second;
+    for (KeptValidators& v : entry->validators) {
+        if (v.feed != feed) continue;
+        if (v.etag == etag && v.last_modified == last_modified) return;
+        v.etag = std::move(etag);
+        v.last_modified = std::move(last_modified);
+        changed_ = true;
+        return;
+    }
+    entry->validators.push_back(KeptValidators{feed, std::move(etag), std::move(last_modified)});
+    changed_ = true;
+}
+
+void FetchMemo::forget_validators(std::string_view url, uint64_t feed) {
+    Entry* entry = find(url);
+    if (entry == nullptr) return;
+    if (std::erase_if(entry->validators, [&](const KeptValidators& v) { return v.feed == feed; }) == 0) return;
+    changed_ = true;
+    erase_if_empty(url);
+}
+
+std::optional<NotBefore> FetchMemo::not_before(std::string_view url) const {
+    auto it = by_url_.find(url);
+    return it == by_url_.end() ? std::nullopt : it->second.not_before;
+}
+
+void FetchMemo::set_not_before(std::string_view url, std::optional<NotBefore> when) {
+    Entry* entry = find(url);
+    if (entry == nullptr) {
+        if (!when) return;
+        entry = &by_url_.emplace(std::string(url), Entry{}).first->second;
+    }
+    if (entry->not_before == when) return;
+    entry->not_before = when;
+    changed_ = true;
+    erase_if_empty(url);
+}
+
+void FetchMemo::prune(const std::function<bool(std::string_view)>& keep_url,
+                      const std::function<bool(std::string_view, uint64_t)>& keep_validators) {
+    for (auto it = by_url_.begin(); it != by_url_.end();) {
+        const std::string& url = it->first;
+        Entry& entry = it->second;
+        bool drop = !keep_url(url);
+        if (!drop) {
+            size_t removed = std::erase_if(entry.validators,
+                                           [&](const KeptValidators& v) { return !keep_validators(url, v.feed); });
+            if (removed > 0) changed_ = true;
+            drop = !entry.not_before && entry.validators.empty();
+        }
+        if (drop) {
+            it = by_url_.erase(it);
+            changed_ = true;
+        } else {
+            ++it;
+        }
+    }
+}
+
+void FetchMemo::for_each(const std::function<void(std::string_view, const std::optional<NotBefore>&,
+                                                  const std::vector<KeptValidators>&)>& visit) const {
+    for (const auto& [url, entry] : by_url_) visit(url, entry.not_before, entry.validators);
+}
+
+std::string fetch_memo_path(const std::string& state_file) { return state_file + ".fetch"; }
+
+std::string write_fetch_memo_text(const FetchMemo& memo) {
+    std::string out(kHeader);
+    out += '\n';
+    memo.for_each([&](std::string_view url, const std::optional<NotBefore>& nb, const std::vector<KeptValidators>& vs) {
+        if (nb) {
+            out += "{\"url\":";
+            append_json_string(out, url);
+            out += ",\"not_before\":";
+            out += std::to_string(nb->time);
+            out += ",\"reason\":\"";
+            out += reason_name(nb->reason);
+            out += "\"}\n";
+        }
+        for (const KeptValidators& v : vs) {
+            out += "{\"url\":";
+            append_json_string(out, url);
+            out += ",\"feed\":\"";
+            out += hex16(v.feed);
+            out += "\",\"etag\":";
+            append_json_string(out, v.etag);
+            out += ",\"last_modified\":";
+            append_json_string(out, v.last_modified);
+            out += "}\n";
+        }
+    });
+    return out;
+}
+
+FetchMemo parse_fetch_memo_text(std::string_view text, size_t* skipped) {
+    FetchMemo memo;
+    size_t bad = 0;
+    size_t pos = text.find('\n');
+    std::string_view first = text.substr(0, pos);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    if (first != kHeader) {
+        // Not a file of this kind, or of a later layout: nothing of it is used.
+        if (skipped != nullptr) *skipped = text.empty() ? 0 : std::count(text.begin(), text.end(), '\n') + 1;
+        return memo;
+    }
+    while (pos != std::string_view::npos && pos + 1 < text.size()) {
+        size_t start = pos + 1;
+        pos = text.find('\n', start);
+        std::string_view raw = text.substr(start, pos == std::string_view::npos ? text.npos : pos - start);
+        if (raw.empty()) continue;
+        std::optional<Line> line = parse_line(raw);
+        if (!line) {
+            ++bad;
+            continue;
+        }
+        if (line->not_before) {
+            std::optional<WaitReason> reason = reason_named(line->reason);
+            if (!reason || *line->not_before <= 0) {
+                ++bad;
+                continue;
+            }
+            memo.set_not_before(line->url, NotBefore{*line->not_before, *reason});
+        } else {
+            std::optional<uint64_t> feed = from_hex16(line->feed);
+            if (!feed || (line->etag.empty() && line->last_modified.empty()) || !usable_validator(line->etag) ||
+                !usable_validator(line->last_modified)) {
+                ++bad;
+                continue;
+            }
+            memo.keep_validators(line->url, *feed, std::move(line->etag), std::move(line->last_modified));
+        }
+    }
+    memo.mark_saved();
+    if (skipped != nullptr) *skipped = bad;
+    return memo;
+}
+
+FetchMemo load_fetch_memo(const std::string& path) {
+    auto read = read_file_if_exists(path);
+    if (!read) {
+        log_warn("could not read fetch records; those feeds are fetched in full",
+                 {{"path", path}, {"skipped", "all"}, {"error", read.error().message()}});
+        return {};
+    }
+    if (!*read) return {};
+    size_t skipped = 0;
+    FetchMemo memo = parse_fetch_memo_text(**read, &skipped);
+    if (skipped > 0)
+        log_warn("could not read fetch records; those feeds are fetched in full",
+                 {{"path", path}, {"skipped", skipped}, {"error", "unreadable lines"}});
+    return memo;
+}
+
+Result<void> save_fetch_memo(const FetchMemo& memo, const std::string& path) {
+    const std::string text = write_fetch_memo_text(memo);
+    return replace_file(path, path + ".tmp", kMemoFileMode, "fetch records",
+                        [&](int fd) { return write_all(fd, text); });
+}
+
+}  // namespace tarnwick
