@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -298,17 +297,17 @@ bool state_knows(const Feed& feed, const State& state) {
 
 }  // namespace
 
-Validators ConditionalRequests::for_feed(const Feed& feed) const {
-    const KeptValidators* kept = memo_.validators(feed.url, feed_fingerprint(feed));
+Validators ConditionalRequests::for_feed(uint64_t fingerprint) const {
+    const KeptValidators* kept = memo_.validators(fingerprint);
     if (kept == nullptr) return {};
     return Validators{kept->etag, kept->last_modified};
 }
 
-void ConditionalRequests::remember(const Feed& feed, const Validators& validators, bool clean) {
+void ConditionalRequests::remember(uint64_t fingerprint, const Validators& validators, bool clean) {
     if (clean)
-        memo_.keep_validators(feed.url, feed_fingerprint(feed), validators.etag, validators.last_modified);
+        memo_.keep_validators(fingerprint, validators.etag, validators.last_modified);
     else
-        memo_.forget_validators(feed.url, feed_fingerprint(feed));
+        memo_.forget_validators(fingerprint);
 }
 
 std::optional<NotBefore> ConditionalRequests::waiting(const Feed& feed, int64_t now,
@@ -327,25 +326,6 @@ void ConditionalRequests::set_not_before(const Feed& feed, std::optional<NotBefo
     memo_.set_not_before(feed.url, when);
 }
 
-void ConditionalRequests::prune(const std::vector<Feed>& feeds) {
-    std::unordered_map<std::string_view, std::vector<uint64_t>> records;
-    records.reserve(feeds.size());
-    for (const Feed& feed : feeds) records[feed.url].push_back(feed_fingerprint(feed));
-    memo_.prune([&](std::string_view url) { return records.contains(url); },
-                [&](std::string_view url, uint64_t fp) {
-                    const std::vector<uint64_t>& fps = records.find(url)->second;
-                    return std::find(fps.begin(), fps.end(), fp) != fps.end();
-                });
-}
-
-size_t ConditionalRequests::size() const {
-    size_t n = 0;
-    memo_.for_each([&](std::string_view, const std::optional<NotBefore>&, const std::vector<KeptValidators>& v) {
-        n += v.size();
-    });
-    return n;
-}
-
 Result<FeedPass> process_feed(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
                               Persist& persist) {
     return process_with(feed, state, settings, client, persist, {},
@@ -354,48 +334,58 @@ Result<FeedPass> process_feed(const Feed& feed, State& state, const Settings& se
 
 void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client,
                     Persist& persist, ConditionalRequests* conditional) {
-    auto validators_for = [&](const Feed& feed) {
-        return conditional != nullptr && state_knows(feed, state) ? conditional->for_feed(feed) : Validators{};
-    };
     // The feeds this pass asks: enabled ones whose server has not asked for
     // a later time. The others are left as they are: no fetch, no outcome.
+    // Each with its fingerprint (0 without conditional requests), worked
+    // out once: tens of thousands of feeds are looked up several times.
+    struct Due {
+        size_t index;
+        uint64_t fingerprint;
+        bool knows;  // whether the state knows the feed, which validators need
+    };
     const int64_t now = now_unix();
-    std::vector<size_t> due;
+    std::vector<Due> due;
     due.reserve(feeds.size());
     for (size_t i = 0; i < feeds.size(); ++i) {
         const Feed& feed = feeds[i];
         if (!feed.enabled) continue;
-        if (conditional != nullptr) {
-            if (std::optional<NotBefore> wait = conditional->waiting(feed, now, settings.max_poll_delay)) {
-                if (log_enabled(LogLevel::Debug))
-                    log_debug("not polled: the server asked for a later time",
-                              {{"feed", display_name(feed)},
-                               {"reason", wait_reason_text(wait->reason)},
-                               {"until", format_utc(wait->time)}});
-                continue;
-            }
+        if (conditional == nullptr) {
+            due.push_back(Due{i, 0, false});
+            continue;
         }
-        due.push_back(i);
+        if (std::optional<NotBefore> wait = conditional->waiting(feed, now, settings.max_poll_delay)) {
+            if (log_enabled(LogLevel::Debug))
+                log_debug("not polled: the server asked for a later time",
+                          {{"feed", display_name(feed)},
+                           {"reason", wait_reason_text(wait->reason)},
+                           {"until", format_utc(wait->time)}});
+            continue;
+        }
+        due.push_back(Due{i, feed_fingerprint(feed), state_knows(feed, state)});
     }
+    auto validators_for = [&](const Due& d) {
+        return conditional != nullptr && d.knows ? conditional->for_feed(d.fingerprint) : Validators{};
+    };
     // Asked when the window reaches a feed: paused feeds are not requested
     // ahead (a feed found paused later has its answer thrown away when the
     // window passes it).
     FetchWindow window(client, due.size(), settings.fetch_concurrency, [&](size_t k) -> std::optional<HttpRequest> {
-        const Feed& feed = feeds[due[k]];
+        const Feed& feed = feeds[due[k].index];
         if (paused_now(feed, state)) return std::nullopt;
-        return fetch_request(feed.url, validators_for(feed));
+        return fetch_request(feed.url, validators_for(due[k]));
     });
     for (size_t k = 0; k < due.size(); ++k) {
-        const Feed& feed = feeds[due[k]];
+        const Feed& feed = feeds[due[k].index];
         if (interrupt_requested()) return;
         AnswerFacts facts;
         Result<FeedPass> processed =
-            process_with(feed, state, settings, client, persist, validators_for(feed),
+            process_with(feed, state, settings, client, persist, validators_for(due[k]),
                          [&](const HttpRequest& r) { return window.take(k, r); }, &facts);
         if (conditional != nullptr && facts.answered) {
             conditional->set_not_before(feed, facts.not_before);
             if (facts.validators)
-                conditional->remember(feed, *facts.validators, processed.has_value() && processed->nothing_pending);
+                conditional->remember(due[k].fingerprint, *facts.validators,
+                                      processed.has_value() && processed->nothing_pending);
         }
         // A fetch cut short by Ctrl-C is not the feed's failure: leave its
         // streak alone and stop the pass.

@@ -41,19 +41,16 @@ class ConditionalRequests {
 public:
     explicit ConditionalRequests(FetchMemo memo = {}) : memo_(std::move(memo)) {}
 
-    // The validators to send for feed: none unless its last document was
-    // remembered clean for exactly this feed record.
-    Validators for_feed(const Feed& feed) const;
+    // The validators to send for the feed record with this fingerprint:
+    // none unless its last document was remembered clean.
+    Validators for_feed(uint64_t fingerprint) const;
     // After the feed's document was processed (clean: nothing pending).
-    void remember(const Feed& feed, const Validators& validators, bool clean);
+    void remember(uint64_t fingerprint, const Validators& validators, bool clean);
     // The time before which feed is not asked, bounded by now + max_delay;
     // nullopt when it may be asked now.
     std::optional<NotBefore> waiting(const Feed& feed, int64_t now, std::chrono::seconds max_delay) const;
     // After an answer for feed: what it asked for (nullopt: nothing).
     void set_not_before(const Feed& feed, std::optional<NotBefore> when);
-    // Forgets what belongs to no feed record of feeds.
-    void prune(const std::vector<Feed>& feeds);
-    size_t size() const;
 
     const FetchMemo& memo() const { return memo_; }
     FetchMemo& memo() { return memo_; }

@@ -32,9 +32,10 @@ std::chrono::milliseconds to_millis(std::chrono::seconds s) {
 void save_fetch_records(const Settings& settings, const std::vector<Feed>& feeds, ConditionalRequests& conditional,
                         bool state_save_failed) {
     if (settings.dry_run || state_save_failed) return;
-    conditional.prune(feeds);
+    conditional.memo().prune(feeds);
     if (!conditional.memo().changed()) return;
-    if (Result<void> saved = save_fetch_memo(conditional.memo(), fetch_memo_path(settings.state_file)); !saved) {
+    if (Result<void> saved = save_fetch_memo(conditional.memo(), feeds, fetch_memo_path(settings.state_file));
+        !saved) {
         log_warn("could not save fetch records", {{"error", saved.error().message()}, {"cause", saved.error().root_cause()}});
         return;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 #include "common/file.h"
 #include "common/json_write.h"
@@ -121,121 +122,98 @@ bool usable_validator(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-FetchMemo::Entry* FetchMemo::find(std::string_view url) {
-    auto it = by_url_.find(url);
-    return it == by_url_.end() ? nullptr : &it->second;
+namespace {
+
+uint64_t url_digest(std::string_view url) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : url) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
 }
 
-void FetchMemo::erase_if_empty(std::string_view url) {
-    auto it = by_url_.find(url);
-    if (it != by_url_.end() && !it->second.not_before && it->second.validators.empty()) by_url_.erase(it);
+}  // namespace
+
+const KeptValidators* FetchMemo::validators(uint64_t feed) const {
+    auto it = validators_.find(feed);
+    return it == validators_.end() ? nullptr : &it->second;
 }
 
-const KeptValidators* FetchMemo::validators(std::string_view url, uint64_t feed) const {
-    auto it = by_url_.find(url);
-    if (it == by_url_.end()) return nullptr;
-    for (const KeptValidators& v : it->second.validators)
-        if (v.feed == feed) return &v;
-    return nullptr;
-}
-
-void FetchMemo::keep_validators(std::string_view url, uint64_t feed, std::string etag, std::string last_modified) {
+void FetchMemo::keep_validators(uint64_t feed, std::string etag, std::string last_modified) {
     if ((etag.empty() && last_modified.empty()) || !usable_validator(etag) || !usable_validator(last_modified)) {
-        forget_validators(url, feed);
+        forget_validators(feed);
         return;
     }
-    Entry* entry = find(url);
-    if (entry == nullptr) entry = &by_url_.emplace(std::string(url), Entry{}).first->second;
-    for (KeptValidators& v : entry->validators) {
-        if (v.feed != feed) continue;
-        if (v.etag == etag && v.last_modified == last_modified) return;
-        v.etag = std::move(etag);
-        v.last_modified = std::move(last_modified);
-        changed_ = true;
-        return;
-    }
-    entry->validators.push_back(KeptValidators{feed, std::move(etag), std::move(last_modified)});
+    auto [it, added] = validators_.try_emplace(feed);
+    if (!added && it->second.etag == etag && it->second.last_modified == last_modified) return;
+    it->second.etag = std::move(etag);
+    it->second.last_modified = std::move(last_modified);
     changed_ = true;
 }
 
-void FetchMemo::forget_validators(std::string_view url, uint64_t feed) {
-    Entry* entry = find(url);
-    if (entry == nullptr) return;
-    if (std::erase_if(entry->validators, [&](const KeptValidators& v) { return v.feed == feed; }) == 0) return;
-    changed_ = true;
-    erase_if_empty(url);
+void FetchMemo::forget_validators(uint64_t feed) {
+    if (validators_.erase(feed) > 0) changed_ = true;
 }
 
 std::optional<NotBefore> FetchMemo::not_before(std::string_view url) const {
-    auto it = by_url_.find(url);
-    return it == by_url_.end() ? std::nullopt : it->second.not_before;
+    auto it = not_before_.find(url_digest(url));
+    if (it == not_before_.end()) return std::nullopt;
+    return it->second;
 }
 
 void FetchMemo::set_not_before(std::string_view url, std::optional<NotBefore> when) {
-    Entry* entry = find(url);
-    if (entry == nullptr) {
-        if (!when) return;
-        entry = &by_url_.emplace(std::string(url), Entry{}).first->second;
+    const uint64_t key = url_digest(url);
+    if (!when) {
+        if (not_before_.erase(key) > 0) changed_ = true;
+        return;
     }
-    if (entry->not_before == when) return;
-    entry->not_before = when;
+    auto [it, added] = not_before_.try_emplace(key, *when);
+    if (!added && it->second == *when) return;
+    it->second = *when;
     changed_ = true;
-    erase_if_empty(url);
 }
 
-void FetchMemo::prune(const std::function<bool(std::string_view)>& keep_url,
-                      const std::function<bool(std::string_view, uint64_t)>& keep_validators) {
-    for (auto it = by_url_.begin(); it != by_url_.end();) {
-        const std::string& url = it->first;
-        Entry& entry = it->second;
-        bool drop = !keep_url(url);
-        if (!drop) {
-            size_t removed = std::erase_if(entry.validators,
-                                           [&](const KeptValidators& v) { return !keep_validators(url, v.feed); });
-            if (removed > 0) changed_ = true;
-            drop = !entry.not_before && entry.validators.empty();
-        }
-        if (drop) {
-            it = by_url_.erase(it);
-            changed_ = true;
-        } else {
-            ++it;
-        }
+void FetchMemo::prune(const std::vector<Feed>& feeds) {
+    std::unordered_set<uint64_t> fps, urls;
+    fps.reserve(feeds.size());
+    for (const Feed& feed : feeds) {
+        fps.insert(feed_fingerprint(feed));
+        if (!not_before_.empty()) urls.insert(url_digest(feed.url));
     }
-}
-
-void FetchMemo::for_each(const std::function<void(std::string_view, const std::optional<NotBefore>&,
-                                                  const std::vector<KeptValidators>&)>& visit) const {
-    for (const auto& [url, entry] : by_url_) visit(url, entry.not_before, entry.validators);
+    if (std::erase_if(validators_, [&](const auto& e) { return !fps.contains(e.first); }) > 0) changed_ = true;
+    if (std::erase_if(not_before_, [&](const auto& e) { return !urls.contains(e.first); }) > 0) changed_ = true;
 }
 
 std::string fetch_memo_path(const std::string& state_file) { return state_file + ".fetch"; }
 
-std::string write_fetch_memo_text(const FetchMemo& memo) {
+std::string write_fetch_memo_text(const FetchMemo& memo, const std::vector<Feed>& feeds) {
     std::string out(kHeader);
     out += '\n';
-    memo.for_each([&](std::string_view url, const std::optional<NotBefore>& nb, const std::vector<KeptValidators>& vs) {
-        if (nb) {
+    std::unordered_set<uint64_t> written_urls, written_feeds;
+    for (const Feed& feed : feeds) {
+        if (std::optional<NotBefore> nb = memo.not_before(feed.url); nb && written_urls.insert(url_digest(feed.url)).second) {
             out += "{\"url\":";
-            append_json_string(out, url);
+            append_json_string(out, feed.url);
             out += ",\"not_before\":";
             out += std::to_string(nb->time);
             out += ",\"reason\":\"";
             out += reason_name(nb->reason);
             out += "\"}\n";
         }
-        for (const KeptValidators& v : vs) {
-            out += "{\"url\":";
-            append_json_string(out, url);
-            out += ",\"feed\":\"";
-            out += hex16(v.feed);
-            out += "\",\"etag\":";
-            append_json_string(out, v.etag);
-            out += ",\"last_modified\":";
-            append_json_string(out, v.last_modified);
-            out += "}\n";
-        }
-    });
+        const uint64_t fp = feed_fingerprint(feed);
+        const KeptValidators* v = memo.validators(fp);
+        if (v == nullptr || !written_feeds.insert(fp).second) continue;
+        out += "{\"url\":";
+        append_json_string(out, feed.url);
+        out += ",\"feed\":\"";
+        out += hex16(fp);
+        out += "\",\"etag\":";
+        append_json_string(out, v->etag);
+        out += ",\"last_modified\":";
+        append_json_string(out, v->last_modified);
+        out += "}\n";
+    }
     return out;
 }
 
@@ -274,7 +252,7 @@ FetchMemo parse_fetch_memo_text(std::string_view text, size_t* skipped) {
                 ++bad;
                 continue;
             }
-            memo.keep_validators(line->url, *feed, std::move(line->etag), std::move(line->last_modified));
+            memo.keep_validators(*feed, std::move(line->etag), std::move(line->last_modified));
         }
     }
     memo.mark_saved();
@@ -298,8 +276,8 @@ FetchMemo load_fetch_memo(const std::string& path) {
     return memo;
 }
 
-Result<void> save_fetch_memo(const FetchMemo& memo, const std::string& path) {
-    const std::string text = write_fetch_memo_text(memo);
+Result<void> save_fetch_memo(const FetchMemo& memo, const std::vector<Feed>& feeds, const std::string& path) {
+    const std::string text = write_fetch_memo_text(memo, feeds);
     return replace_file(path, path + ".tmp", kMemoFileMode, "fetch records",
                         [&](int fd) { return write_all(fd, text); });
 }

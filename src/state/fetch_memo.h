@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "feeds_file/feeds_file.h"
 
 namespace tarnwick {
 
@@ -32,10 +32,8 @@ struct NotBefore {
     bool operator==(const NotBefore&) const = default;
 };
 
-// The validators of one feed record's last document. `feed` tells feed
-// records with the same URL apart (feed_fingerprint).
+// The validators of one feed record's last document.
 struct KeptValidators {
-    uint64_t feed = 0;
     std::string etag;
     std::string last_modified;
 
@@ -47,47 +45,35 @@ struct KeptValidators {
 // header as it was received.
 bool usable_validator(std::string_view value);
 
+// Held lean for tens of thousands of feeds: validators by the feed record's
+// feed_fingerprint (which covers its url), times by a digest of the URL;
+// the URLs themselves are not held, the feed list has them.
 class FetchMemo {
 public:
-    // The validators kept for this URL and feed record, or nullptr.
-    const KeptValidators* validators(std::string_view url, uint64_t feed) const;
-    // Keeps etag and last_modified (either may be empty) for the record;
-    // both empty, or either unusable, forgets them.
-    void keep_validators(std::string_view url, uint64_t feed, std::string etag, std::string last_modified);
-    void forget_validators(std::string_view url, uint64_t feed);
+    // The validators kept for the feed record with this fingerprint, or
+    // nullptr.
+    const KeptValidators* validators(uint64_t feed) const;
+    // Keeps etag and last_modified (either may be empty); both empty, or
+    // either unusable, forgets them.
+    void keep_validators(uint64_t feed, std::string etag, std::string last_modified);
+    void forget_validators(uint64_t feed);
 
     std::optional<NotBefore> not_before(std::string_view url) const;
     // nullopt clears it.
     void set_not_before(std::string_view url, std::optional<NotBefore> when);
 
-    // Drops every URL for which keep_url is false, and every kept validator
-    // set for which keep_validators(url, feed) is false.
-    void prune(const std::function<bool(std::string_view url)>& keep_url,
-               const std::function<bool(std::string_view url, uint64_t feed)>& keep_validators);
+    // Forgets what belongs to no feed record of feeds.
+    void prune(const std::vector<Feed>& feeds);
 
-    // URLs with anything kept.
-    size_t size() const { return by_url_.size(); }
+    // Validator sets and times held.
+    size_t size() const { return validators_.size() + not_before_.size(); }
     // Whether anything changed since it was loaded or last marked saved.
     bool changed() const { return changed_; }
     void mark_saved() { changed_ = false; }
 
-    // Each URL with what is kept for it, in no particular order.
-    void for_each(const std::function<void(std::string_view url, const std::optional<NotBefore>&,
-                                           const std::vector<KeptValidators>&)>& visit) const;
-
 private:
-    struct Entry {
-        std::optional<NotBefore> not_before;
-        std::vector<KeptValidators> validators;
-    };
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    Entry* find(std::string_view url);
-    void erase_if_empty(std::string_view url);
-
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> by_url_;
+    std::unordered_map<uint64_t, KeptValidators> validators_;
+    std::unordered_map<uint64_t, NotBefore> not_before_;
     bool changed_ = false;
 };
 
@@ -100,15 +86,16 @@ std::string fetch_memo_path(const std::string& state_file);
 // skipped = the number of lines left out, error). Never fails.
 FetchMemo load_fetch_memo(const std::string& path);
 
-// The memo's text: a first line {"tarnwick_fetch_records":1}, then one JSON
+// The memo's text for the feed records of feeds (what belongs to none is
+// left out): a first line {"tarnwick_fetch_records":1}, then one JSON
 // object per line: {"url":...,"not_before":N,"reason":"..."} and
 // {"url":...,"feed":"<16 hex digits>","etag":...,"last_modified":...}.
-std::string write_fetch_memo_text(const FetchMemo& memo);
+std::string write_fetch_memo_text(const FetchMemo& memo, const std::vector<Feed>& feeds);
 FetchMemo parse_fetch_memo_text(std::string_view text, size_t* skipped = nullptr);
 
-// Replaces the file whole (mode 0600 for a new one, as the state file).
-// Errors: "writing temp fetch records {temp}", "renaming temp fetch records
-// into {path}", with the system error beneath.
-Result<void> save_fetch_memo(const FetchMemo& memo, const std::string& path);
+// Replaces the file whole with write_fetch_memo_text (mode 0600 for a new
+// one, as the state file). Errors: "writing temp fetch records {temp}",
+// "renaming temp fetch records into {path}", with the system error beneath.
+Result<void> save_fetch_memo(const FetchMemo& memo, const std::vector<Feed>& feeds, const std::string& path);
 
 }  // namespace tarnwick

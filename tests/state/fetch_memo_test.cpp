@@ -17,37 +17,52 @@ using testing::write_file;
 
 const std::string kHeader = "{\"tarnwick_fetch_records\":1}\n";
 
+Feed feed(std::string url, std::optional<std::string> label = std::nullopt) {
+    Feed f;
+    f.url = std::move(url);
+    f.label = std::move(label);
+    return f;
+}
+
+// Two records of one URL, text that needs escaping, a URL with a time only.
+const std::vector<Feed> kFeeds = {feed("http://a.example/feed", "A"), feed("http://a.example/feed", "A again"),
+                                  feed("http://b.example/\"q\"?x=\xC3\xA9"), feed("http://c.example/only-wait")};
+
 FetchMemo sample() {
     FetchMemo m;
-    m.keep_validators("http://a.example/feed", 0x0123456789abcdefull, "\"a1\"", "Tue, 15 Dec 2026 08:00:00 GMT");
-    // Two records of one URL, and text that needs escaping.
-    m.keep_validators("http://a.example/feed", 7, "W/\"a\\b\"", "");
-    m.keep_validators("http://b.example/\"q\"?x=\xC3\xA9", 9, "", "Mon, 14 Dec 2026 08:00:00 GMT");
-    m.set_not_before("http://b.example/\"q\"?x=\xC3\xA9", NotBefore{1'800'000'120, WaitReason::RetryAfter});
-    m.set_not_before("http://c.example/only-wait", NotBefore{1'800'000'900, WaitReason::Expires});
+    m.keep_validators(feed_fingerprint(kFeeds[0]), "\"a1\"", "Tue, 15 Dec 2026 08:00:00 GMT");
+    m.keep_validators(feed_fingerprint(kFeeds[1]), "W/\"a\\b\"", "");
+    m.keep_validators(feed_fingerprint(kFeeds[2]), "", "Mon, 14 Dec 2026 08:00:00 GMT");
+    m.set_not_before(kFeeds[2].url, NotBefore{1'800'000'120, WaitReason::RetryAfter});
+    m.set_not_before(kFeeds[3].url, NotBefore{1'800'000'900, WaitReason::Expires});
     return m;
 }
 
 void expect_same(const FetchMemo& a, const FetchMemo& b) {
     EXPECT_EQ(a.size(), b.size());
-    a.for_each([&](std::string_view url, const std::optional<NotBefore>& nb, const std::vector<KeptValidators>& vs) {
-        EXPECT_EQ(b.not_before(url), nb) << url;
-        for (const KeptValidators& v : vs) {
-            const KeptValidators* other = b.validators(url, v.feed);
-            ASSERT_NE(other, nullptr) << url;
-            EXPECT_EQ(*other, v);
+    for (const Feed& f : kFeeds) {
+        EXPECT_EQ(a.not_before(f.url), b.not_before(f.url)) << f.url;
+        const KeptValidators* va = a.validators(feed_fingerprint(f));
+        const KeptValidators* vb = b.validators(feed_fingerprint(f));
+        ASSERT_EQ(va == nullptr, vb == nullptr) << f.url;
+        if (va != nullptr) {
+            EXPECT_EQ(*va, *vb) << f.url;
         }
-    });
+    }
 }
 
 TEST(FetchMemo, WrittenTextReadsBackTheSame) {
     FetchMemo m = sample();
+    EXPECT_EQ(m.size(), 5u);
     size_t skipped = 99;
-    FetchMemo back = parse_fetch_memo_text(write_fetch_memo_text(m), &skipped);
+    FetchMemo back = parse_fetch_memo_text(write_fetch_memo_text(m, kFeeds), &skipped);
     EXPECT_EQ(skipped, 0u);
     expect_same(m, back);
-    expect_same(back, m);
     EXPECT_FALSE(back.changed());
+    // What belongs to no listed feed is not written.
+    FetchMemo part = parse_fetch_memo_text(write_fetch_memo_text(m, {kFeeds[1]}));
+    EXPECT_EQ(part.size(), 1u);
+    EXPECT_NE(part.validators(feed_fingerprint(kFeeds[1])), nullptr);
 }
 
 TEST(FetchMemo, DamagedLinesCostOnlyThemselves) {
@@ -74,8 +89,8 @@ TEST(FetchMemo, DamagedLinesCostOnlyThemselves) {
     FetchMemo m = parse_fetch_memo_text(text, &skipped);
     EXPECT_EQ(skipped, std::size(lines));
     EXPECT_EQ(m.size(), 1u);
-    ASSERT_NE(m.validators("http://a/", 1), nullptr);
-    EXPECT_EQ(m.validators("http://a/", 1)->etag, "\"e\"");
+    ASSERT_NE(m.validators(1), nullptr);
+    EXPECT_EQ(m.validators(1)->etag, "\"e\"");
     EXPECT_FALSE(m.not_before("http://x/"));
 }
 
@@ -90,31 +105,33 @@ TEST(FetchMemo, AFileOfAnotherKindIsNotUsedAtAll) {
 TEST(FetchMemo, ChangesAreTrackedAndUnusableValidatorsForgotten) {
     FetchMemo m = sample();
     m.mark_saved();
-    m.keep_validators("http://a.example/feed", 7, "W/\"a\\b\"", "");  // the same again
-    m.set_not_before("http://c.example/only-wait", NotBefore{1'800'000'900, WaitReason::Expires});
+    m.keep_validators(feed_fingerprint(kFeeds[1]), "W/\"a\\b\"", "");  // the same again
+    m.set_not_before(kFeeds[3].url, NotBefore{1'800'000'900, WaitReason::Expires});
     m.set_not_before("http://nowhere/", std::nullopt);
+    m.forget_validators(12345);
     EXPECT_FALSE(m.changed());
 
-    m.keep_validators("http://a.example/feed", 7, "\"bad\nvalue\"", "");
+    m.keep_validators(feed_fingerprint(kFeeds[1]), "\"bad\nvalue\"", "");
     EXPECT_TRUE(m.changed());
-    EXPECT_EQ(m.validators("http://a.example/feed", 7), nullptr);
-    ASSERT_NE(m.validators("http://a.example/feed", 0x0123456789abcdefull), nullptr);
-
-    // A URL with nothing left is dropped.
-    m.set_not_before("http://c.example/only-wait", std::nullopt);
-    EXPECT_EQ(m.size(), 2u);
+    EXPECT_EQ(m.validators(feed_fingerprint(kFeeds[1])), nullptr);
+    EXPECT_NE(m.validators(feed_fingerprint(kFeeds[0])), nullptr);
+    m.set_not_before(kFeeds[3].url, std::nullopt);
+    EXPECT_EQ(m.size(), 3u);
 }
 
 TEST(FetchMemo, PruneKeepsOnlyWhatCurrentRecordsUse) {
     FetchMemo m = sample();
     m.mark_saved();
-    m.prune([](std::string_view url) { return url != "http://c.example/only-wait"; },
-            [](std::string_view, uint64_t feed) { return feed != 7; });
+    m.prune(kFeeds);
+    EXPECT_FALSE(m.changed());
+    Feed edited = kFeeds[1];
+    edited.note = "edited";
+    m.prune({kFeeds[0], edited, kFeeds[2]});
     EXPECT_TRUE(m.changed());
-    EXPECT_EQ(m.size(), 2u);
-    EXPECT_EQ(m.validators("http://a.example/feed", 7), nullptr);
-    EXPECT_NE(m.validators("http://a.example/feed", 0x0123456789abcdefull), nullptr);
-    EXPECT_FALSE(m.not_before("http://c.example/only-wait"));
+    EXPECT_EQ(m.validators(feed_fingerprint(kFeeds[1])), nullptr);
+    EXPECT_NE(m.validators(feed_fingerprint(kFeeds[0])), nullptr);
+    EXPECT_FALSE(m.not_before(kFeeds[3].url));
+    EXPECT_TRUE(m.not_before(kFeeds[2].url));
 }
 
 TEST(FetchMemo, SavedPrivatelyAndLoadedLeniently) {
@@ -126,7 +143,7 @@ TEST(FetchMemo, SavedPrivatelyAndLoadedLeniently) {
         EXPECT_EQ(load_fetch_memo(path).size(), 0u);  // missing: silent
         EXPECT_TRUE(log.events().empty());
     }
-    ASSERT_TRUE(save_fetch_memo(sample(), path));
+    ASSERT_TRUE(save_fetch_memo(sample(), kFeeds, path));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
