@@ -156,7 +156,9 @@ Result<Watch> read_watch(const Mapper& m, const Value& v) {
     return w;
 }
 
-Result<FeedsFile> read_document(const Mapper& m, const Value& v) {
+// keep_feeds false: every feed is read and checked as usual, then dropped
+// (the watchlist's reader has no use for tens of thousands of records).
+Result<FeedsFile> read_document(const Mapper& m, const Value& v, bool keep_feeds = true) {
     TRY(m.check_record(v, "struct FeedsFile"));
     FeedsFile file;
     bool has_feeds = false;
@@ -164,8 +166,11 @@ Result<FeedsFile> read_document(const Mapper& m, const Value& v) {
         const Value& x = f.value;
         if (f.key == "feeds") {
             if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
-            file.feeds.reserve(x.items.size());
-            for (const Value& item : x.items) file.feeds.push_back(TRY(read_feed(m, item)));
+            if (keep_feeds) file.feeds.reserve(x.items.size());
+            for (const Value& item : x.items) {
+                Feed feed = TRY(read_feed(m, item));
+                if (keep_feeds) file.feeds.push_back(std::move(feed));
+            }
             has_feeds = true;
         } else if (f.key == "watchlist") {
             if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
@@ -190,7 +195,9 @@ std::pair<std::vector<Watch>, uint64_t> read_watchlist(const std::string& path) 
     auto fallback = [] { return std::pair<std::vector<Watch>, uint64_t>({}, 24); };
     auto text = read_file_if_exists(path);
     if (!text || !*text || !is_valid_utf8(**text)) return fallback();
-    auto file = parse_feeds_file(**text);
+    auto root = json::parse(**text);
+    if (!root) return fallback();
+    auto file = read_document(Mapper(**text), *root, false);
     if (!file) return fallback();
     return {std::move(file->watchlist), std::max<uint64_t>(file->watch_interval_hours, 1)};
 }

@@ -3,7 +3,13 @@
 #include <rapidjson/memorystream.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <functional>
+#include <memory>
 #include <unordered_set>
 
 #include "common/file.h"
@@ -187,7 +193,12 @@ void FetchMemo::prune(const std::vector<Feed>& feeds) {
 
 std::string fetch_memo_path(const std::string& state_file) { return state_file + ".fetch"; }
 
-std::string write_fetch_memo_text(const FetchMemo& memo, const std::vector<Feed>& feeds) {
+namespace {
+
+// The text in pieces of about kFileChunkBytes, each handed to drain; false
+// as soon as drain says so.
+bool write_chunked(const FetchMemo& memo, const std::vector<Feed>& feeds,
+                   const std::function<bool(std::string_view)>& drain) {
     std::string out(kHeader);
     out += '\n';
     std::unordered_set<uint64_t> written_urls, written_feeds;
@@ -202,84 +213,147 @@ std::string write_fetch_memo_text(const FetchMemo& memo, const std::vector<Feed>
             out += "\"}\n";
         }
         const uint64_t fp = feed_fingerprint(feed);
-        const KeptValidators* v = memo.validators(fp);
-        if (v == nullptr || !written_feeds.insert(fp).second) continue;
-        out += "{\"url\":";
-        append_json_string(out, feed.url);
-        out += ",\"feed\":\"";
-        out += hex16(fp);
-        out += "\",\"etag\":";
-        append_json_string(out, v->etag);
-        out += ",\"last_modified\":";
-        append_json_string(out, v->last_modified);
-        out += "}\n";
+        if (const KeptValidators* v = memo.validators(fp); v != nullptr && written_feeds.insert(fp).second) {
+            out += "{\"url\":";
+            append_json_string(out, feed.url);
+            out += ",\"feed\":\"";
+            out += hex16(fp);
+            out += "\",\"etag\":";
+            append_json_string(out, v->etag);
+            out += ",\"last_modified\":";
+            append_json_string(out, v->last_modified);
+            out += "}\n";
+        }
+        if (out.size() >= kFileChunkBytes) {
+            if (!drain(out)) return false;
+            out.clear();
+        }
     }
-    return out;
+    return drain(out);
 }
 
-FetchMemo parse_fetch_memo_text(std::string_view text, size_t* skipped) {
-    FetchMemo memo;
-    size_t bad = 0;
-    size_t pos = text.find('\n');
-    std::string_view first = text.substr(0, pos);
-    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-    if (first != kHeader) {
-        // Not a file of this kind, or of a later layout: nothing of it is used.
-        if (skipped != nullptr) *skipped = text.empty() ? 0 : std::count(text.begin(), text.end(), '\n') + 1;
-        return memo;
-    }
-    while (pos != std::string_view::npos && pos + 1 < text.size()) {
-        size_t start = pos + 1;
-        pos = text.find('\n', start);
-        std::string_view raw = text.substr(start, pos == std::string_view::npos ? text.npos : pos - start);
-        if (raw.empty()) continue;
-        std::optional<Line> line = parse_line(raw);
-        if (!line) {
-            ++bad;
-            continue;
+}  // namespace
+
+std::string write_fetch_memo_text(const FetchMemo& memo, const std::vector<Feed>& feeds) {
+    std::string text;
+    (void)write_chunked(memo, feeds, [&text](std::string_view piece) {
+        text += piece;
+        return true;
+    });
+    return text;
+}
+
+namespace {
+
+// Reads the memo line by line, so that the file never sits in memory whole.
+class MemoReader {
+public:
+    // One line, without its line feed.
+    void line(std::string_view raw) {
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        if (first_) {
+            first_ = false;
+            // Not a file of this kind, or of a later layout: nothing of it
+            // is used.
+            foreign_ = raw != kHeader;
+            if (foreign_) ++bad_;
+            return;
         }
+        if (raw.empty()) return;
+        if (foreign_ || !take(raw)) ++bad_;
+    }
+    FetchMemo finish(size_t* skipped) {
+        memo_.mark_saved();
+        if (skipped != nullptr) *skipped = bad_;
+        return std::move(memo_);
+    }
+
+private:
+    bool take(std::string_view raw) {
+        std::optional<Line> line = parse_line(raw);
+        if (!line) return false;
         if (line->not_before) {
             std::optional<WaitReason> reason = reason_named(line->reason);
-            if (!reason || *line->not_before <= 0) {
-                ++bad;
-                continue;
-            }
-            memo.set_not_before(line->url, NotBefore{*line->not_before, *reason});
-        } else {
-            std::optional<uint64_t> feed = from_hex16(line->feed);
-            if (!feed || (line->etag.empty() && line->last_modified.empty()) || !usable_validator(line->etag) ||
-                !usable_validator(line->last_modified)) {
-                ++bad;
-                continue;
-            }
-            memo.keep_validators(*feed, std::move(line->etag), std::move(line->last_modified));
+            if (!reason || *line->not_before <= 0) return false;
+            memo_.set_not_before(line->url, NotBefore{*line->not_before, *reason});
+            return true;
         }
+        std::optional<uint64_t> feed = from_hex16(line->feed);
+        if (!feed || (line->etag.empty() && line->last_modified.empty()) || !usable_validator(line->etag) ||
+            !usable_validator(line->last_modified))
+            return false;
+        memo_.keep_validators(*feed, std::move(line->etag), std::move(line->last_modified));
+        return true;
     }
-    memo.mark_saved();
-    if (skipped != nullptr) *skipped = bad;
-    return memo;
+
+    FetchMemo memo_;
+    bool first_ = true;
+    bool foreign_ = false;
+    size_t bad_ = 0;
+};
+
+}  // namespace
+
+FetchMemo parse_fetch_memo_text(std::string_view text, size_t* skipped) {
+    MemoReader reader;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        reader.line(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return reader.finish(skipped);
 }
 
 FetchMemo load_fetch_memo(const std::string& path) {
-    auto read = read_file_if_exists(path);
-    if (!read) {
+    auto warn = [&](const std::string& skipped, const std::string& error) {
         log_warn("could not read fetch records; those feeds are fetched in full",
-                 {{"path", path}, {"skipped", "all"}, {"error", read.error().message()}});
+                 {{"path", path}, {"skipped", skipped}, {"error", error}});
+    };
+    FileDescriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) {
+        if (errno != ENOENT) warn("all", os_error(errno).message());
         return {};
     }
-    if (!*read) return {};
+    MemoReader reader;
+    std::string pending;  // the start of a line the last chunk ended in
+    std::unique_ptr<char[]> chunk(new char[kFileChunkBytes]);
+    for (;;) {
+        ssize_t n = ::read(f.get(), chunk.get(), kFileChunkBytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            warn("all", os_error(errno).message());
+            return {};
+        }
+        if (n == 0) break;
+        std::string_view data(chunk.get(), static_cast<size_t>(n));
+        for (size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1)) {
+            if (pending.empty()) {
+                reader.line(data.substr(0, end));
+            } else {
+                pending.append(data.substr(0, end));
+                reader.line(pending);
+                pending.clear();
+            }
+        }
+        pending.append(data);
+    }
+    if (!pending.empty()) reader.line(pending);
     size_t skipped = 0;
-    FetchMemo memo = parse_fetch_memo_text(**read, &skipped);
-    if (skipped > 0)
-        log_warn("could not read fetch records; those feeds are fetched in full",
-                 {{"path", path}, {"skipped", skipped}, {"error", "unreadable lines"}});
+    FetchMemo memo = reader.finish(&skipped);
+    if (skipped > 0) warn(std::to_string(skipped), "unreadable lines");
     return memo;
 }
 
 Result<void> save_fetch_memo(const FetchMemo& memo, const std::vector<Feed>& feeds, const std::string& path) {
-    const std::string text = write_fetch_memo_text(memo, feeds);
-    return replace_file(path, path + ".tmp", kMemoFileMode, "fetch records",
-                        [&](int fd) { return write_all(fd, text); });
+    return replace_file(path, path + ".tmp", kMemoFileMode, "fetch records", [&](int fd) -> Result<void> {
+        std::optional<Error> error;
+        const bool written = write_chunked(memo, feeds, [&](std::string_view piece) {
+            if (auto w = write_all(fd, piece); !w) error = std::move(w).error();
+            return !error;
+        });
+        if (!written) return fail(std::move(*error));
+        return {};
+    });
 }
 
 }  // namespace tarnwick
