@@ -247,7 +247,8 @@ Result<FeedPass> process_with(const Feed& feed, State& state, const Settings& se
     HttpAnswer answer = fetch(fetch_request(feed.url, request_validators));
     std::optional<NotBefore> not_before =
         answer ? poll_delay(*answer, now_unix(), settings.max_poll_delay.count()) : std::nullopt;
-    const bool limited = rate_limited(answer);
+    // A 503 without a time is an ordinary outage; a 429 always asks for less.
+    const bool limited = rate_limited(answer) && (answer->status == 429 || not_before.has_value());
     if (facts != nullptr) {
         facts->answered = true;
         facts->not_before = not_before;
