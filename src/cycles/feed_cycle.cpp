@@ -17,6 +17,7 @@
 #include "compose/message.h"
 #include "compose/webhook.h"
 #include "cycles/failure_tracking.h"
+#include "cycles/pass_report.h"
 #include "retrieval/fetch.h"
 #include "retrieval/fetch_window.h"
 #include "retrieval/page_watch.h"
@@ -117,6 +118,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     const std::string& name = display_name(feed);
     const bool debug = log_enabled(LogLevel::Debug);
     const std::string& key = state_key(feed);
+    if (FeedFacts* facts = pass_facts(feed)) facts->entries = items.size();
 
     FeedPlan plan = plan_feed(feed, items, state, PlanOptions{settings.seed_on_first_run, now_unix()});
     // Every verdict but the posts', which the posting below decides.
@@ -143,6 +145,10 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
         return FeedPass{};
     }
 
+    if (FeedFacts* facts = pass_facts(feed)) {
+        facts->fresh = plan.kept.size() + plan.filtered.size();
+        facts->filtered = plan.filtered.size();
+    }
     if (!plan.filtered.empty()) {
         for (const NewItem& n : plan.filtered) feed_state.seen.insert(n.key);
         TRY(persist.save(state, SaveMoment::FilteredKeys));
@@ -158,6 +164,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     if (plan.burst) {
         const bool adopting = std::holds_alternative<BurstAdopt>(*plan.burst);
         TRY(handle_burst(feed, state, settings, client, persist, kept.size(), *plan.burst));
+        if (FeedFacts* facts = pass_facts(feed); facts && !adopting) facts->held = kept.size();
         return FeedPass{adopting && !settings.dry_run};
     }
 
@@ -168,6 +175,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     if (!settings.dry_run && webhook.empty()) {
         log_warn("no webhook for this feed (no override, no default); skipping", {{"feed", name}});
         log_left(name, kept, 0, "no webhook");
+        if (FeedFacts* facts = pass_facts(feed)) facts->pending = kept.size();
         return FeedPass{false};
     }
 
@@ -186,6 +194,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
             continue;
         }
         PostOutcome outcome = post_to_webhook(client, webhook, text);
+        note_post(feed, webhook, post_result(outcome), now_unix());
         if (std::holds_alternative<Delivered>(outcome)) {
             log_info("posted", {{"feed", name}, {"title", n.item.title.value_or("")}});
             feed_state.seen.insert(n.key);
@@ -204,6 +213,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
             log_warn(fmt::format("Google Chat quota reached ({}); pausing until next cycle", quota_detail(limited->body)),
                      {{"feed", name}});
             log_left(name, kept, i, "quota");
+            if (FeedFacts* facts = pass_facts(feed)) facts->pending += kept.size() - i;
             return FeedPass{false};
         } else {
             const auto& failed = std::get<Failed>(outcome);
@@ -212,6 +222,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
                                                   {"error", failed.error.message()},
                                                   {"cause", failed.error.root_cause()}});
             if (debug) log_verdict(name, n.key, {Verdict::LeftForNextPass, "failed post"});
+            if (FeedFacts* facts = pass_facts(feed)) ++facts->pending;
             pass.nothing_pending = false;
         }
     }
@@ -242,7 +253,10 @@ Result<FeedPass> process_with(const Feed& feed, State& state, const Settings& se
                               Persist& persist, const Validators& request_validators, const Retriever& fetch,
                               AnswerFacts* facts) {
     const std::string& name = display_name(feed);
-    if (check_burst_pause(feed, name, state)) return FeedPass{false};
+    if (check_burst_pause(feed, name, state)) {
+        note_paused(feed);
+        return FeedPass{false};
+    }
 
     HttpAnswer answer = fetch(fetch_request(feed.url, request_validators));
     std::optional<NotBefore> not_before =
@@ -253,6 +267,7 @@ Result<FeedPass> process_with(const Feed& feed, State& state, const Settings& se
         facts->answered = true;
         facts->not_before = not_before;
     }
+    note_answer(feed, answer, !request_validators.empty() && not_modified(answer));
     Validators got = answer ? validators_of(*answer) : Validators{};
     Retrieved read = read_answer(feed, std::move(answer), !request_validators.empty());
     if (!read) {
@@ -373,6 +388,7 @@ void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings
         // streak alone and stop the pass.
         if (!processed && interrupt_requested()) return;
         const Result<void> result = processed ? Result<void>{} : Result<void>(std::unexpected(processed.error()));
+        note_outcome(feed, result);
         record_outcome(feed, state, settings, client, persist, result);
     }
 }

@@ -26,6 +26,11 @@ struct Settings {
     // The longest a server's Retry-After, max-age or Expires may keep a
     // feed from being asked (MAX_POLL_DELAY_HOURS); 0 honours none.
     std::chrono::seconds max_poll_delay{24 * 3600};
+    // The status record (STATUS_FILE): status.json beside the state file
+    // unless set; empty: none.
+    std::string status_file = "status.json";
+    // The Prometheus metrics file (METRICS_FILE); empty: none.
+    std::string metrics_file;
 };
 
 }  // namespace tarnwick

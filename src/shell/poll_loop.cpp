@@ -13,6 +13,7 @@
 #include "shell/run_modes.h"
 #include "shell/service_status.h"
 #include "shell/settings.h"
+#include "shell/status_record.h"
 #include "state/fetch_memo.h"
 
 namespace tarnwick {
@@ -46,14 +47,17 @@ void save_fetch_records(const Settings& settings, const std::vector<Feed>& feeds
 
 int run_once_pass(const Settings& settings, const std::vector<Feed>& feeds, HttpClient& client, State& state) {
     Persist persist(settings, state);
+    StatusBook status(now_unix(), settings.poll_interval, false);
+    StatusPass pass(status);
     ConditionalRequests conditional(load_fetch_memo(fetch_memo_path(settings.state_file)));
     run_feed_cycle(feeds, state, settings, client, persist, &conditional);
     run_watchlist_cycle(client, settings, state, persist);
     // From cron, a lost save would repeat this pass's posts next time
     // without anyone noticing: say so in the status.
-    const bool failed = persist.end_pass(state);
-    save_fetch_records(settings, feeds, conditional, failed);
-    return failed ? 1 : 0;
+    const bool lost = persist.end_pass(state);
+    save_fetch_records(settings, feeds, conditional, lost);
+    pass.finish(feeds, state, settings);
+    return lost ? 1 : 0;
 }
 
 // Ctrl-C is listened for from the start of the loop. One that arrives during
@@ -66,9 +70,13 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
         log_warn("could not install the Ctrl-C handler; polling on, Ctrl-C ends the process at once");
     Persist persist(settings, state);
     ConditionalRequests conditional(load_fetch_memo(fetch_memo_path(settings.state_file)));
+    StatusBook status(now_unix(), settings.poll_interval, true);
     notify_ready();
     for (;;) {
-        if (Result<std::vector<Feed>> reloaded = load_feeds(settings.feeds_file); !reloaded) {
+        StatusPass pass(status);
+        Result<std::vector<Feed>> reloaded = load_feeds(settings.feeds_file);
+        status.feeds_file_read(reloaded, now_unix());
+        if (!reloaded) {
             log_warn("could not reload feeds file; keeping previous list", {{"error", reloaded.error().message()}});
         } else if (*reloaded != current) {
             log_info("feed list changed; reloaded", {{"count", reloaded->size()}});
@@ -80,7 +88,8 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
         run_watchlist_cycle(client, settings, state, persist);
         // A pass cut short by Ctrl-C still writes what it changed.
         save_fetch_records(settings, current, conditional, persist.end_pass(state));
-        notify_status(pass_status(current, state, now_unix(), settings.poll_interval));
+        pass.finish(current, state, settings);
+        notify_status(pass_status(current, state, now_unix(), settings.poll_interval, status.posted_last_pass));
 
         if (sleep_interruptible(to_millis(settings.poll_interval))) {
             log_info("received Ctrl-C, shutting down");

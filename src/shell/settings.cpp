@@ -62,6 +62,12 @@ constexpr uint64_t kMaxConcurrency = 1024;
 
 }  // namespace
 
+std::string default_status_file(const std::string& state_file) {
+    const size_t slash = state_file.rfind('/');
+    if (slash == std::string::npos) return "status.json";
+    return state_file.substr(0, slash + 1) + "status.json";
+}
+
 bool env_flag(const char* name, bool default_value) {
     std::optional<std::string> value = env_text(name);
     if (!value) return default_value;
@@ -111,6 +117,9 @@ Settings load_settings() {
     if (std::optional<uint64_t> hours = env_unsigned("MAX_POLL_DELAY_HOURS"))
         s.max_poll_delay = std::chrono::seconds(
             static_cast<int64_t>(std::min<uint64_t>(*hours, static_cast<uint64_t>(kMaxInterval.count() / 3600)) * 3600));
+    s.status_file = env_path("STATUS_FILE", "");
+    if (!env_text("STATUS_FILE")) s.status_file = default_status_file(s.state_file);
+    s.metrics_file = env_path("METRICS_FILE", "");
     return s;
 }
 
