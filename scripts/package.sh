@@ -18,7 +18,7 @@ cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags="$(dpkg-buildflags --get LDFLAGS)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_EDITOR=ON \
   "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "$@" >/dev/null
-cmake --build "$build" --target tarnwick_installables -j "$(nproc)"
+cmake --build "$build" --target tarnwick_installables -j "$(nproc)" >&2
 rm -f "$build"/tarnwick_*.deb "$build"/tarnwick-editor_*.deb
 (cd "$build" && cpack -G DEB >&2)
 debs=("$build"/tarnwick_*.deb "$build"/tarnwick-editor_*.deb)

@@ -10,7 +10,7 @@ The packages are always purged again, also when a check fails.
 Needs root, apt-get and dpkg (Debian); skipped elsewhere, and when a
 tarnwick package or its folders are already on this machine (they are not
 ours to remove). Slow: the first run builds the packages (in
-build/package-build, kept for the next run)."""
+build/package-build, kept for the next run, or in TARNWICK_PACKAGE_DIR)."""
 
 import fcntl
 import glob
@@ -98,7 +98,8 @@ class PackageTest(unittest.TestCase):
         cls.version = version.stdout.split()[1]
         # The script an administrator runs, into a build tree of its own
         # inside this one (the compiler launcher of this tree carries over).
-        env = dict(os.environ, TARNWICK_PACKAGE_DIR=os.path.join(BUILD, "package-build"))
+        env = dict(os.environ, TARNWICK_PACKAGE_DIR=os.environ.get("TARNWICK_PACKAGE_DIR",
+                                                                 os.path.join(BUILD, "package-build")))
         proc = run(os.path.join(SOURCE, "scripts", "package.sh"),
                    *shlex.split(os.environ.get("TARNWICK_PACKAGE_CMAKE_ARGS", "")), env=env)
         if proc.returncode != 0:
@@ -179,9 +180,10 @@ class PackageTest(unittest.TestCase):
         dynamic = run("readelf", "-dW", binary).stdout
         self.assertRegex(dynamic, r"\(FLAGS\)\s+.*BIND_NOW", binary)
         self.assertRegex(dynamic, r"\(FLAGS_1\)\s+.*\bNOW\b.*\bPIE\b", binary)
-        symbols = set(re.findall(r"\b(__\w+_chk)\b", run("readelf", "--dyn-syms", "-W", binary).stdout))
+        symbols = set(re.findall(r"\b__\w+\b", run("readelf", "--dyn-syms", "-W", binary).stdout))
         self.assertIn("__stack_chk_fail", symbols, binary)
-        self.assertTrue(symbols - {"__stack_chk_fail"}, f"{binary}: no fortified function: {symbols}")
+        fortified = {name for name in symbols if name.endswith("_chk")}
+        self.assertTrue(fortified, f"{binary}: no fortified function")
 
     def check_service_installed(self):
         user = pwd.getpwnam("tarnwick")
