@@ -21,7 +21,7 @@ set(TARNWICK_UNITS
   tarnwick.service tarnwick@.service
   tarnwick-health-check.service tarnwick-health-check.timer
   tarnwick-health-check@.service tarnwick-health-check@.timer)
-set(TARNWICK_MAN_PAGES tarnwick.1 tarnwick-feeds.5)
+set(TARNWICK_MAN_PAGES tarnwick.1 tarnwick-feeds.5 tarnwick-status.5)
 set(TARNWICK_EDITOR_UNITS tarnwick-editor.service)
 set(TARNWICK_EDITOR_MAN_PAGES tarnwick-editor.1)
 # The editor's package keeps its documents in a folder of its own name.
@@ -64,7 +64,8 @@ endif()
 get_property(TARNWICK_MAN_GZ GLOBAL PROPERTY TARNWICK_MAN_GZ)
 add_custom_target(tarnwick_man ALL DEPENDS ${TARNWICK_MAN_GZ})
 
-install(FILES schema/feeds.schema.json DESTINATION "${CMAKE_INSTALL_DATADIR}/tarnwick" COMPONENT service)
+install(FILES schema/feeds.schema.json schema/status.schema.json DESTINATION "${CMAKE_INSTALL_DATADIR}/tarnwick"
+        COMPONENT service)
 install(FILES examples/env DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples" COMPONENT service)
 install(FILES packaging/debian/copyright DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT service)
 if(TARNWICK_EDITOR)

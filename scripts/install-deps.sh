@@ -15,7 +15,10 @@ declare -A groups=(
   [service]="build-essential cmake pkg-config g++
              libcurl4-openssl-dev libxml2-dev rapidjson-dev libfmt-dev libsystemd-dev ca-certificates"
   [editor]="libcpp-httplib-dev libssl-dev"
-  [tests]="libgtest-dev libgmock-dev googletest zlib1g-dev python3 chromium chromium-driver python3-selenium"
+  # prometheus and python3-prometheus-client: promtool and the exposition
+  # parser check the metrics file.
+  [tests]="libgtest-dev libgmock-dev googletest zlib1g-dev python3 chromium chromium-driver python3-selenium
+           prometheus python3-prometheus-client"
   # dpkg-shlibdeps for the dependencies on libraries, file for CPack to find
   # the binaries among the files.
   [package]="dpkg-dev file"
