@@ -16,9 +16,10 @@ declare -A groups=(
              libcurl4-openssl-dev libxml2-dev rapidjson-dev libfmt-dev libsystemd-dev ca-certificates"
   [editor]="libcpp-httplib-dev libssl-dev"
   # prometheus and python3-prometheus-client: promtool and the exposition
-  # parser check the metrics file.
+  # parser check the metrics file; npm fetches axe-core (below) for the
+  # editor's accessibility check.
   [tests]="libgtest-dev libgmock-dev googletest zlib1g-dev python3 chromium chromium-driver python3-selenium
-           prometheus python3-prometheus-client"
+           prometheus python3-prometheus-client npm"
   # dpkg-shlibdeps for the dependencies on libraries, file for CPack to find
   # the binaries among the files.
   [package]="dpkg-dev file"
@@ -46,14 +47,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
-echo "installing: ${missing[*]}" >&2
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+# axe-core, the accessibility rules the editor's browser tests run in the
+# page; tests/editor/browser_test.py looks for it here. Only with the tests.
+AXE_PREFIX=/usr/local/lib/tarnwick-test
+if [[ " ${wanted[*]} " == *" tests "* ]] && [ ! -f "$AXE_PREFIX/node_modules/axe-core/axe.min.js" ]; then
+  echo "installing: axe-core (npm)" >&2
+  $SUDO mkdir -p "$AXE_PREFIX"
+  $SUDO npm install --prefix "$AXE_PREFIX" --no-save --no-audit --no-fund --loglevel=error axe-core@4 >&2
+fi
