@@ -17,6 +17,8 @@ struct CommandLine {
     // --explain FEED: the argument after --explain, whatever it is.
     std::optional<std::string> explain;
     bool explain_without_feed = false;  // --explain as the last argument
+    // Every other argument, in order: ignored, and named in one warning.
+    std::vector<std::string> unknown{};
 };
 
 CommandLine parse_command_line(const std::vector<std::string_view>& args);
