@@ -105,6 +105,8 @@ bool interrupt_requested() {
     return g_stop_signal.load() != 0;
 }
 
+bool interrupt_pending() { return g_stop_signal.load() != 0; }
+
 std::string_view shutdown_message() {
     return g_stop_signal.load() == SIGTERM ? "received SIGTERM, shutting down" : "received Ctrl-C, shutting down";
 }

@@ -20,6 +20,10 @@ bool install_reload_handler();
 // True once SIGINT or SIGTERM arrived after install_interrupt_handler().
 bool interrupt_requested();
 
+// The same, without the watchdog keep-alive that interrupt_requested()
+// sends: for the run modes that are no service waiting on its manager.
+bool interrupt_pending();
+
 // The poll loop's farewell line for the stop signal that arrived first:
 // "received SIGTERM, shutting down" for SIGTERM, else "received Ctrl-C,
 // shutting down".

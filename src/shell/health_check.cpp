@@ -135,13 +135,13 @@ int run_health_check(const Settings& settings, const std::vector<Feed>& start_fe
     for (size_t i = 0; i < feeds->size(); ++i) {
         const Feed& feed = (*feeds)[i];
         if (!feed.enabled) continue;
-        if (interrupt_requested()) break;
+        if (interrupt_pending()) break;
         size_t before = problems.size();
         examine(feed, *state, window, i, problems);
         if (problems.size() > before) ++affected;
     }
 
-    if (interrupt_requested()) {
+    if (interrupt_pending()) {
         log_info(shutdown_message());
         notify_stopping();
         return 0;

@@ -55,7 +55,7 @@ int run_once_pass(const Settings& settings, const FeedsFile& file, HttpClient& c
     // From cron, a lost save would repeat this pass's posts next time
     // without anyone noticing: say so in the status.
     const bool save_failed = persist.end_pass(state);
-    if (interrupt_requested()) log_shutdown();
+    if (interrupt_pending()) log_shutdown();
     return save_failed ? 1 : 0;
 }
 
