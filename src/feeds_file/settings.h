@@ -23,6 +23,11 @@ struct Settings {
     uint64_t max_body_mb = 64;
     // Feed fetches in flight at once; 1 fetches strictly one at a time.
     size_t fetch_concurrency = 16;
+    // The status record (STATUS_FILE): status.json beside the state file
+    // unless set; empty: none.
+    std::string status_file = "status.json";
+    // The Prometheus metrics file (METRICS_FILE); empty: none.
+    std::string metrics_file;
 };
 
 }  // namespace tarnwick

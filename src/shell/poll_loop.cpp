@@ -15,6 +15,7 @@
 #include "shell/run_modes.h"
 #include "shell/service_status.h"
 #include "shell/settings.h"
+#include "shell/status_record.h"
 
 namespace tarnwick {
 
@@ -49,14 +50,17 @@ void log_shutdown() {
 int run_once_pass(const Settings& settings, const FeedsFile& file, HttpClient& client, State& state) {
     (void)install_interrupt_handler();
     Persist persist(settings, state);
+    StatusBook status(now_unix(), settings.poll_interval, false);
+    StatusPass pass(status);
     run_feed_cycle(file.feeds, state, settings, client, persist);
     auto [watches, hours] = read_watchlist(file);
     run_watchlist_cycle(client, settings, watches, hours, state, persist);
     // From cron, a lost save would repeat this pass's posts next time
     // without anyone noticing: say so in the status.
-    const bool save_failed = persist.end_pass(state);
+    const bool lost = persist.end_pass(state);
+    pass.finish(file.feeds, file.watchlist, state, settings);
     if (interrupt_pending()) log_shutdown();
-    return save_failed ? 1 : 0;
+    return lost ? 1 : 0;
 }
 
 // Ctrl-C and SIGTERM are listened for from the start of the loop. One that
@@ -73,18 +77,21 @@ int poll_loop(const Settings& settings, FeedsFile current, HttpClient& client, S
     Persist persist(settings, state);
     // Validators of the documents the passes have dealt with; memory only.
     ConditionalRequests conditional;
-    // Since when the feeds file has failed to load, and the latest error.
-    std::optional<std::pair<int64_t, Error>> invalid;
+    StatusBook status(now_unix(), settings.poll_interval, true);
+    // The latest error of the feeds file while it fails to load.
+    std::optional<Error> feeds_file_error;
     notify_ready();
     for (;;) {
+        StatusPass pass(status);
         // The one reading of the feeds file in this pass: the feed list and
         // the watchlist both come from it.
-        if (Result<LoadedFeedsFile> reloaded = load_feeds_file(settings.feeds_file); !reloaded) {
-            if (!invalid) invalid.emplace(now_unix(), reloaded.error());
-            else invalid->second = reloaded.error();
+        Result<LoadedFeedsFile> reloaded = load_feeds_file(settings.feeds_file);
+        status.feeds_file_read(reloaded ? nullptr : &reloaded.error(), now_unix());
+        if (!reloaded) {
+            feeds_file_error = reloaded.error();
             warn_reload_failed(reloaded.error());
         } else {
-            invalid.reset();
+            feeds_file_error.reset();
             warn_unknown_keys(settings.feeds_file, reloaded->file);
             if (reloaded->file.feeds != current.feeds) {
                 log_info("feed list changed; reloaded", {{"count", reloaded->file.feeds.size()}});
@@ -100,10 +107,14 @@ int poll_loop(const Settings& settings, FeedsFile current, HttpClient& client, S
         run_watchlist_cycle(client, settings, watches, hours, state, persist);
         // A pass cut short by Ctrl-C still writes what it changed.
         (void)persist.end_pass(state);
-        std::string status = pass_status(current.feeds, state, now_unix(), settings.poll_interval);
-        if (invalid)
-            status = feeds_file_invalid_status(invalid->first, invalid->second, current.feeds.size()) + "; " + status;
-        notify_status(status);
+        pass.finish(current.feeds, current.watchlist, state, settings);
+        std::string line =
+            pass_status(current.feeds, state, now_unix(), settings.poll_interval, status.posted_last_pass);
+        if (feeds_file_error && status.feeds_file.invalid_since)
+            line = feeds_file_invalid_status(*status.feeds_file.invalid_since, *feeds_file_error,
+                                             current.feeds.size()) +
+                   "; " + line;
+        notify_status(line);
 
         switch (wait_for_next_pass(to_millis(settings.poll_interval))) {
         case WaitEnd::Interrupted:

@@ -35,4 +35,8 @@ void warn_unknown_keys(const std::string& path, const FeedsFile& file);
 
 bool env_flag(const char* name, bool default_value);
 
+// The status file when STATUS_FILE is unset: status.json in the state
+// file's folder.
+std::string default_status_file(const std::string& state_file);
+
 }  // namespace tarnwick

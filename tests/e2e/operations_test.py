@@ -298,7 +298,7 @@ class BrokenEditTest(OperationsTest):
         self.assertIn("line=3 column=", warnings[0])
         statuses = self.notify.statuses()
         self.assertRegex(statuses[-1], r"^feeds file invalid since \d{4}-\d\d-\d\d \d\d:\d\d UTC \(line 3 column \d+\); "
-                                       r"using the last good list of 1 feeds; pass ended ")
+                                       r"using the last good list of 1 feeds; 1 feeds, 0 failing, ")
         self.assertEqual(statuses[-1].split(";")[0], statuses[-2].split(";")[0], "the time it broke moved")
         self.assertEqual(self.feeds.hits("/a.xml"), 3, "the last good list was not polled")
 
@@ -306,7 +306,7 @@ class BrokenEditTest(OperationsTest):
             f.write(good)
         proc.send_signal(signal.SIGHUP)
         self.assertTrue(self.notify.receive(lambda m: m.startswith("STATUS=")), self.notify.messages)
-        self.assertTrue(self.notify.statuses()[-1].startswith("pass ended "), self.notify.statuses())
+        self.assertRegex(self.notify.statuses()[-1], r"^1 feeds, 0 failing, ")
 
 
 if __name__ == "__main__":
