@@ -21,6 +21,10 @@ struct CommandLine {
     bool explain_without_feed = false;  // --explain as the last argument
     // Every other argument, in order: ignored, and named in one warning.
     std::vector<std::string> unknown{};
+    // --import-opml FILE, as --explain takes its argument.
+    std::optional<std::string> import_opml;
+    bool import_opml_without_file = false;
+    bool export_opml = false;  // --export-opml
 };
 
 CommandLine parse_command_line(const std::vector<std::string_view>& args);

@@ -16,6 +16,7 @@
 #include "shell/service_status.h"
 #include "shell/settings.h"
 #include "shell/status_record.h"
+#include "state/fetch_memo.h"
 
 namespace tarnwick {
 
@@ -42,6 +43,23 @@ void log_shutdown() {
     notify_stopping();
 }
 
+// Writes the fetch records after a pass, when they changed. Only after a
+// pass whose saves of the state all succeeded: a validator stands for
+// entries recorded as seen, which must be in the state file first. Never
+// under DRY_RUN, which records nothing.
+void save_fetch_records(const Settings& settings, const std::vector<Feed>& feeds, ConditionalRequests& conditional,
+                        bool state_save_failed) {
+    if (settings.dry_run || state_save_failed) return;
+    conditional.memo().prune(feeds);
+    if (!conditional.memo().changed()) return;
+    if (Result<void> saved = save_fetch_memo(conditional.memo(), feeds, fetch_memo_path(settings.state_file));
+        !saved) {
+        log_warn("could not save fetch records", {{"error", saved.error().message()}, {"cause", saved.error().root_cause()}});
+        return;
+    }
+    conditional.memo().mark_saved();
+}
+
 }  // namespace
 
 // A single pass has no earlier pass to make its requests conditional on.
@@ -52,12 +70,14 @@ int run_once_pass(const Settings& settings, const FeedsFile& file, HttpClient& c
     Persist persist(settings, state);
     StatusBook status(now_unix(), settings.poll_interval, false);
     StatusPass pass(status);
-    run_feed_cycle(file.feeds, state, settings, client, persist);
+    ConditionalRequests conditional(load_fetch_memo(fetch_memo_path(settings.state_file)));
+    run_feed_cycle(file.feeds, state, settings, client, persist, &conditional);
     auto [watches, hours] = read_watchlist(file);
     run_watchlist_cycle(client, settings, watches, hours, state, persist);
     // From cron, a lost save would repeat this pass's posts next time
     // without anyone noticing: say so in the status.
     const bool lost = persist.end_pass(state);
+    save_fetch_records(settings, file.feeds, conditional, lost);
     pass.finish(file.feeds, file.watchlist, state, settings);
     if (interrupt_pending()) log_shutdown();
     return lost ? 1 : 0;
@@ -75,8 +95,7 @@ int poll_loop(const Settings& settings, FeedsFile current, HttpClient& client, S
         log_warn("could not install the Ctrl-C handler; polling on, Ctrl-C ends the process at once");
     if (!install_reload_handler()) log_warn("could not install the SIGHUP handler; SIGHUP ends the process at once");
     Persist persist(settings, state);
-    // Validators of the documents the passes have dealt with; memory only.
-    ConditionalRequests conditional;
+    ConditionalRequests conditional(load_fetch_memo(fetch_memo_path(settings.state_file)));
     StatusBook status(now_unix(), settings.poll_interval, true);
     // The latest error of the feeds file while it fails to load.
     std::optional<Error> feeds_file_error;
@@ -106,7 +125,7 @@ int poll_loop(const Settings& settings, FeedsFile current, HttpClient& client, S
         auto [watches, hours] = read_watchlist(current);
         run_watchlist_cycle(client, settings, watches, hours, state, persist);
         // A pass cut short by Ctrl-C still writes what it changed.
-        (void)persist.end_pass(state);
+        save_fetch_records(settings, current.feeds, conditional, persist.end_pass(state));
         pass.finish(current.feeds, current.watchlist, state, settings);
         std::string line =
             pass_status(current.feeds, state, now_unix(), settings.poll_interval, status.posted_last_pass);
