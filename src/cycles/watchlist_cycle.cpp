@@ -52,8 +52,8 @@ void announce(HttpClient& client, const Settings& settings, const Watch& watch, 
 
 }  // namespace
 
-void run_watchlist_cycle(HttpClient& client, const Settings& settings, State& state, Persist& persist) {
-    auto [watches, hours] = read_watchlist(settings.feeds_file);
+void run_watchlist_cycle(HttpClient& client, const Settings& settings, const std::vector<Watch>& watches,
+                         uint64_t hours, State& state, Persist& persist) {
     if (watches.empty()) return;
 
     // One clock reading for the whole run: every due test and every

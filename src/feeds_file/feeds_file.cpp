@@ -15,6 +15,46 @@ using json::Kind;
 using json::Mapper;
 using json::Value;
 
+const std::vector<std::string_view> kFeedsFileKeys = {"feeds", "watchlist", "watch_interval_hours"};
+const std::vector<std::string_view> kFeedKeys = {
+    "url",          "label",           "webhook",           "dedup",          "include_categories",
+    "exclude_categories",   "max_age_days",    "include_titles",    "exclude_titles", "include_text",
+    "exclude_text", "body_chars",      "enabled",           "max_burst",      "note",
+    "dedup_group",  "page_watch",      "expand_headlines",  "digest_sections", "digest_max_chars",
+    "digest_item_chars",
+};
+const std::vector<std::string_view> kPageWatchKeys = {"headings", "link_prefix", "link_exclude"};
+const std::vector<std::string_view> kDigestSectionKeys = {"name", "require", "summary_after", "exclude"};
+const std::vector<std::string_view> kWatchKeys = {"label", "site", "notes", "candidates"};
+
+// Records the keys of object that known does not list: the first
+// kUnknownKeysKept of the file with their hints, the others only counted
+// (a file of a million stray keys costs no more than a file of twenty).
+void note_unknown(const Value& object, const std::vector<std::string_view>& known, const std::string& place,
+                  FeedsFile& file) {
+    for (const json::Member& member : object.members) {
+        if (std::find(known.begin(), known.end(), member.key) != known.end()) continue;
+        if (++file.unknown_key_count > kUnknownKeysKept) continue;
+        file.unknown_keys.push_back(UnknownKey{place, json::shown_text(member.key), near_miss(member.key, known)});
+    }
+}
+
+// Optimal string alignment distance (Levenshtein plus swaps of neighbours).
+size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
 // Null stands for a missing key in the fields that allow it.
 Result<std::optional<std::string>> optional_string(const Mapper& m, const Value& v) {
     if (v.kind == Kind::Null) return std::optional<std::string>();
@@ -41,8 +81,10 @@ Result<DedupMode> read_dedup(const Mapper& m, const Value& v) {
     return fail(m.error_at(v.offset, message));
 }
 
-Result<PageWatch> read_page_watch(const Mapper& m, const Value& v) {
+Result<PageWatch> read_page_watch(const Mapper& m, const Value& v, const std::string& place,
+                                  FeedsFile& file) {
     TRY(m.check_record(v, "struct PageWatch"));
+    note_unknown(v, kPageWatchKeys, place, file);
     PageWatch p;
     for (const json::Member& f : v.members) {
         if (f.key == "headings") p.headings = TRY(m.strings(f.value));
@@ -52,8 +94,10 @@ Result<PageWatch> read_page_watch(const Mapper& m, const Value& v) {
     return p;
 }
 
-Result<DigestSection> read_digest_section(const Mapper& m, const Value& v) {
+Result<DigestSection> read_digest_section(const Mapper& m, const Value& v, const std::string& place,
+                                          FeedsFile& file) {
     TRY(m.check_record(v, "struct DigestSection"));
+    note_unknown(v, kDigestSectionKeys, place, file);
     DigestSection s;
     bool has_name = false;
     for (const json::Member& f : v.members) {
@@ -72,8 +116,18 @@ Result<DigestSection> read_digest_section(const Mapper& m, const Value& v) {
     return s;
 }
 
-Result<Feed> read_feed(const Mapper& m, const Value& v) {
+// A feed is named by its label when it has one (a text, as the file gives
+// it), else by its index.
+std::string feed_place(const Value& v, size_t index) {
+    const Value* label = v.find("label");
+    if (label != nullptr && label->kind == Kind::String) return "feed '" + json::shown_text(label->text) + "'";
+    return "feeds[" + std::to_string(index) + "]";
+}
+
+Result<Feed> read_feed(const Mapper& m, const Value& v, size_t index, FeedsFile& file) {
     TRY(m.check_record(v, "struct Feed"));
+    const std::string place = feed_place(v, index);
+    note_unknown(v, kFeedKeys, place, file);
     Feed feed;
     bool has_url = false;
     for (const json::Member& f : v.members) {
@@ -116,13 +170,15 @@ Result<Feed> read_feed(const Mapper& m, const Value& v) {
             if (x.kind == Kind::Null)
                 feed.page_watch.reset();
             else
-                feed.page_watch = TRY(read_page_watch(m, x));
+                feed.page_watch = TRY(read_page_watch(m, x, place + " page_watch", file));
         } else if (k == "expand_headlines") {
             feed.expand_headlines = TRY(m.boolean(x));
         } else if (k == "digest_sections") {
             if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
             feed.digest_sections.reserve(x.items.size());
-            for (const Value& s : x.items) feed.digest_sections.push_back(TRY(read_digest_section(m, s)));
+            for (size_t i = 0; i < x.items.size(); ++i)
+                feed.digest_sections.push_back(TRY(read_digest_section(
+                    m, x.items[i], place + " digest_sections[" + std::to_string(i) + "]", file)));
         } else if (k == "digest_max_chars") {
             feed.digest_max_chars = TRY(m.u64(x));
         } else if (k == "digest_item_chars") {
@@ -133,8 +189,9 @@ Result<Feed> read_feed(const Mapper& m, const Value& v) {
     return feed;
 }
 
-Result<Watch> read_watch(const Mapper& m, const Value& v) {
+Result<Watch> read_watch(const Mapper& m, const Value& v, size_t index, FeedsFile& file) {
     TRY(m.check_record(v, "struct Watch"));
+    note_unknown(v, kWatchKeys, "watchlist[" + std::to_string(index) + "]", file);
     Watch w;
     bool has_label = false;
     bool has_site = false;
@@ -156,26 +213,24 @@ Result<Watch> read_watch(const Mapper& m, const Value& v) {
     return w;
 }
 
-// keep_feeds false: every feed is read and checked as usual, then dropped
-// (the watchlist's reader has no use for tens of thousands of records).
-Result<FeedsFile> read_document(const Mapper& m, const Value& v, bool keep_feeds = true) {
+Result<FeedsFile> read_document(const Mapper& m, const Value& v) {
     TRY(m.check_record(v, "struct FeedsFile"));
     FeedsFile file;
+    note_unknown(v, kFeedsFileKeys, "top level", file);
     bool has_feeds = false;
     for (const json::Member& f : v.members) {
         const Value& x = f.value;
         if (f.key == "feeds") {
             if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
-            if (keep_feeds) file.feeds.reserve(x.items.size());
-            for (const Value& item : x.items) {
-                Feed feed = TRY(read_feed(m, item));
-                if (keep_feeds) file.feeds.push_back(std::move(feed));
-            }
+            file.feeds.reserve(x.items.size());
+            for (size_t i = 0; i < x.items.size(); ++i)
+                file.feeds.push_back(TRY(read_feed(m, x.items[i], i, file)));
             has_feeds = true;
         } else if (f.key == "watchlist") {
             if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
             file.watchlist.reserve(x.items.size());
-            for (const Value& item : x.items) file.watchlist.push_back(TRY(read_watch(m, item)));
+            for (size_t i = 0; i < x.items.size(); ++i)
+                file.watchlist.push_back(TRY(read_watch(m, x.items[i], i, file)));
         } else if (f.key == "watch_interval_hours") {
             file.watch_interval_hours = TRY(m.u64(x));
         }
@@ -191,15 +246,38 @@ Result<FeedsFile> parse_feeds_file(std::string_view text) {
     return read_document(Mapper(text), root);
 }
 
-std::pair<std::vector<Watch>, uint64_t> read_watchlist(const std::string& path) {
-    auto fallback = [] { return std::pair<std::vector<Watch>, uint64_t>({}, 24); };
-    auto text = read_file_if_exists(path);
-    if (!text || !*text || !is_valid_utf8(**text)) return fallback();
-    auto root = json::parse(**text);
-    if (!root) return fallback();
-    auto file = read_document(Mapper(**text), *root, false);
-    if (!file) return fallback();
-    return {std::move(file->watchlist), std::max<uint64_t>(file->watch_interval_hours, 1)};
+std::string describe_unknown_keys(const FeedsFile& file) {
+    std::string out;
+    for (const UnknownKey& k : file.unknown_keys) {
+        if (!out.empty()) out += "; ";
+        out += k.place + ": " + k.key;
+        if (k.meant) out += " (did you mean " + *k.meant + "?)";
+    }
+    if (file.unknown_key_count > file.unknown_keys.size())
+        out += "; and " + std::to_string(file.unknown_key_count - file.unknown_keys.size()) + " more";
+    return out;
+}
+
+std::optional<std::string> near_miss(std::string_view text, const std::vector<std::string_view>& known) {
+    // Beyond this no key is near anything; also bounds the work per key.
+    if (text.size() > 64) return std::nullopt;
+    const std::string lowered = ascii_lower(text);
+    std::optional<std::string> best;
+    size_t best_distance = 0;
+    for (std::string_view candidate : known) {
+        const size_t limit = candidate.size() <= 4 ? 1 : 2;
+        const size_t longer = std::max(lowered.size(), candidate.size());
+        if (longer - std::min(lowered.size(), candidate.size()) > limit) continue;
+        const size_t distance = edit_distance(lowered, candidate);
+        if (distance > limit || (best && distance >= best_distance)) continue;
+        best = std::string(candidate);
+        best_distance = distance;
+    }
+    return best;
+}
+
+std::pair<std::vector<Watch>, uint64_t> read_watchlist(const FeedsFile& file) {
+    return {file.watchlist, std::max<uint64_t>(file.watch_interval_hours, 1)};
 }
 
 std::string display_name(const Feed& feed) { return feed.label ? *feed.label : mask_url_credentials(feed.url); }

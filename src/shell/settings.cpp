@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "common/log.h"
 #include "common/sys.h"
 #include "common/text.h"
 
@@ -75,25 +76,38 @@ bool env_flag(const char* name, bool default_value) {
     return word == "1" || word == "true" || word == "yes" || word == "on";
 }
 
-Result<std::vector<Feed>> load_feeds(const std::string& path) {
+Result<LoadedFeedsFile> load_feeds_file(const std::string& path) {
     auto read = read_file_if_exists(path);
     if (!read) return fail("reading " + path, std::move(read).error());
+    LoadedFeedsFile loaded;
     if (!*read) {
         // No feeds file: the single feed of FEED_URL, if any.
         std::optional<std::string> url = env_text("FEED_URL");
-        if (!url || trim_unicode_whitespace(*url).empty()) return std::vector<Feed>();
+        if (!url || trim_unicode_whitespace(*url).empty()) return loaded;
         Feed feed;
         feed.url = std::move(*url);
         feed.label = env_text("FEED_LABEL");
-        std::vector<Feed> feeds;
-        feeds.push_back(std::move(feed));
-        return feeds;
+        loaded.file.feeds.push_back(std::move(feed));
+        return loaded;
     }
     const std::string& text = **read;
     if (!is_valid_utf8(text)) return fail("reading " + path, not_utf8_error());
     auto parsed = parse_feeds_file(text);
     if (!parsed) return fail("parsing " + path, std::move(parsed).error());
-    return std::move(parsed->feeds);
+    loaded.file = std::move(*parsed);
+    loaded.found = true;
+    return loaded;
+}
+
+Result<std::vector<Feed>> load_feeds(const std::string& path) {
+    Result<LoadedFeedsFile> loaded = load_feeds_file(path);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    return std::move(loaded->file.feeds);
+}
+
+void warn_unknown_keys(const std::string& path, const FeedsFile& file) {
+    if (file.unknown_key_count == 0) return;
+    log_warn("unknown keys in feeds file; ignored", {{"path", path}, {"keys", describe_unknown_keys(file)}});
 }
 
 Settings load_settings() {

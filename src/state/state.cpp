@@ -87,4 +87,18 @@ Result<void> check_state_writable(const std::string& path) {
     return {};
 }
 
+std::string state_lock_path(const std::string& path) { return path + ".lock"; }
+
+Result<FileLock> lock_state_file(const std::string& path) {
+    auto lock = FileLock::try_take(state_lock_path(path), path);
+    if (!lock) return fail("locking state file " + path, std::move(lock).error());
+    return std::move(*lock);
+}
+
+Error state_in_use(const std::string& path, std::optional<long> holder) {
+    std::string message = "state file " + path + " is in use by another tarnwick process";
+    if (holder) message += " (pid " + std::to_string(*holder) + ")";
+    return Error(std::move(message));
+}
+
 }  // namespace tarnwick

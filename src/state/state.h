@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/file_lock.h"
 #include "state/key_set.h"
 
 namespace tarnwick {
@@ -77,6 +78,21 @@ Result<void> check_state_not_symlink(const std::string& path);
 // "state file {path} cannot be saved", with the "writing temp state file
 // {temp}" error beneath.
 Result<void> check_state_writable(const std::string& path);
+
+// The lock file beside the state file: path + ".lock".
+std::string state_lock_path(const std::string& path);
+
+// Takes the lock that makes this process the only one working on the state
+// file at path: an flock on state_lock_path(path), never on the state file
+// itself, which every save replaces. Held until the returned lock is
+// destroyed or the process ends; not held when another process holds it
+// (state_in_use then names it). Error: "locking state file {path}" with the
+// system error.
+Result<FileLock> lock_state_file(const std::string& path);
+
+// "state file {path} is in use by another tarnwick process", with
+// " (pid {pid})" when the holder is known.
+Error state_in_use(const std::string& path, std::optional<long> holder);
 
 // The byte-exact pretty JSON form of a State (no trailing newline).
 std::string write_state_json(const State& state);

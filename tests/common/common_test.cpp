@@ -258,5 +258,45 @@ TEST(Interrupt, ASigintEndsAWaitEarly) {
     reset_interrupt_for_tests();
 }
 
+// SIGTERM is a stop like Ctrl-C, with its own farewell line; the first stop
+// signal names it. SIGHUP only ends the wait between passes, once.
+TEST(Interrupt, SigtermStopsLikeSigintAndSighupAsksForAPass) {
+    ASSERT_TRUE(install_interrupt_handler());
+    ASSERT_TRUE(install_reload_handler());
+    struct Case {
+        const char* name;
+        std::vector<int> signals;
+        WaitEnd wait;
+        std::string_view farewell;
+    } cases[] = {
+        {"nothing", {}, WaitEnd::Elapsed, "received Ctrl-C, shutting down"},
+        {"SIGTERM", {SIGTERM}, WaitEnd::Interrupted, "received SIGTERM, shutting down"},
+        {"SIGINT", {SIGINT}, WaitEnd::Interrupted, "received Ctrl-C, shutting down"},
+        {"SIGTERM, then SIGINT", {SIGTERM, SIGINT}, WaitEnd::Interrupted, "received SIGTERM, shutting down"},
+        {"SIGHUP", {SIGHUP}, WaitEnd::PassRequested, "received Ctrl-C, shutting down"},
+        {"SIGHUP, then SIGTERM", {SIGHUP, SIGTERM}, WaitEnd::Interrupted, "received SIGTERM, shutting down"},
+    };
+    for (const Case& c : cases) {
+        reset_interrupt_for_tests();
+        for (int sig : c.signals) std::raise(sig);
+        const bool stop = c.wait == WaitEnd::Interrupted;
+        EXPECT_EQ(interrupt_requested(), stop) << c.name;
+        // A wait of an hour ends at once when a signal is pending.
+        const std::chrono::milliseconds wait = c.signals.empty() ? std::chrono::milliseconds(10) : std::chrono::hours(1);
+        EXPECT_EQ(wait_for_next_pass(wait), c.wait) << c.name;
+        if (stop) {
+            EXPECT_EQ(shutdown_message(), c.farewell) << c.name;
+        }
+        // The pass asked for is started once, not at every later wait; a
+        // SIGHUP never ends the pacing waits inside a pass.
+        if (c.wait == WaitEnd::PassRequested) {
+            EXPECT_EQ(wait_for_next_pass(std::chrono::milliseconds(10)), WaitEnd::Elapsed) << c.name;
+            std::raise(SIGHUP);
+            EXPECT_FALSE(sleep_interruptible(std::chrono::milliseconds(10))) << c.name;
+        }
+    }
+    reset_interrupt_for_tests();
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -102,7 +102,7 @@ class HelpAndCheckTest(ServiceTest):
             self.assertEqual(f.read(), legacy)
 
     def test_check_without_a_feeds_file_says_so(self):
-        run = self.work.run(["--check"], FEED_URL=self.feeds.url("/a.xml"))
+        run = self.work.run(["--check"], FEED_URL=self.feeds.url("/a.xml"), GCHAT_WEBHOOK_URL=self.hook)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("(not found: FEED_URL used)\nfeeds: 1 (1 enabled)\n", run.stdout)
         run = self.work.run(["--check"])
@@ -281,7 +281,8 @@ class NotifyTest(ServiceTest):
         for args, env in ((["--check"], {}), ([], {"RUN_ONCE": "true"})):
             with self.subTest(args=args):
                 run = self.work.run(args, NOTIFY_SOCKET=self.sock_path, WATCHDOG_USEC="100000", **env)
-                self.assertEqual(run.returncode, 0, run.stderr)
+                # --check fails (nothing can be posted), and sends nothing either.
+                self.assertEqual(run.returncode, 1 if args else 0, run.stderr)
                 self.assertFalse(self.receive(lambda m: True, timeout=0.5), self.messages)
 
     def test_a_manager_that_never_reads_stalls_nothing_and_ctrl_c_still_ends_the_service(self):

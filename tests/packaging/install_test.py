@@ -126,6 +126,16 @@ class InstallTest(unittest.TestCase):
                       read(self.stage, f"{UNIT_DIR}/tarnwick@.service"))
         for unit in UNITS:
             self.assertNotRegex(read(self.stage, f"{UNIT_DIR}/{unit}"), r"@\w+@", unit)
+            # Only the units' own settings apply, never a stray .env; the
+            # services' reload starts a pass at once.
+            if unit.endswith(".service"):
+                text = read(self.stage, f"{UNIT_DIR}/{unit}")
+                self.assertIn("\nEnvironment=TARNWICK_NO_DOTENV=true\n", text, unit)
+                reload = "\nExecReload=/bin/kill -HUP $MAINPID\n"
+                if unit in ("tarnwick.service", "tarnwick@.service"):
+                    self.assertIn(reload, text, unit)
+                else:
+                    self.assertNotIn(reload, text, unit)
         schema_url = '"$schema": "file:///usr/share/tarnwick/feeds.schema.json"'
         self.assertIn(schema_url, read(self.stage, "/etc/tarnwick/feeds/feeds.json"))
         self.assertIn(schema_url, read(self.stage, "/usr/share/tarnwick/feeds.json"))
