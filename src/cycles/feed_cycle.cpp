@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -100,7 +101,8 @@ Result<void> handle_burst(const Feed& feed, State& state, const Settings& settin
     const std::string& webhook = target_webhook(feed, settings.default_webhook);
     const bool notify = !settings.dry_run && !webhook.empty();
     const BurstDecision decision = decide_burst(feed, state, kept, now_unix());
-    FeedState& fs = state.feeds.try_emplace(state_key(feed)).first->second;
+    FeedState& fs = state.feed_state(state_key(feed));
+    state.note_change();
 
     if (const auto* hold = std::get_if<BurstHold>(&decision)) {
         fs.burst_strikes = hold->strikes;
@@ -134,11 +136,12 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
 
     FirstSight sight = first_sight(feed, state, items, settings.seed_on_first_run);
     // std::map references stay valid across inserts.
-    FeedState& feed_state = state.feeds.try_emplace(key).first->second;
+    FeedState& feed_state = state.feed_state(key);
     if (debug) log_early_verdicts(feed, name, items, feed_state.seen, sight.action == FirstSight::Action::Seed);
-    if (sight.action == FirstSight::Action::MarkSeeded) state.seeded.insert(feed.url);
+    if (sight.action == FirstSight::Action::MarkSeeded && state.seeded.insert(feed.url).second) state.note_change();
     if (sight.action == FirstSight::Action::Seed) {
         for (std::string& k : sight.keys) feed_state.seen.insert(std::move(k));
+        state.note_change();
         const size_t seeded = feed_state.seen.size();
         if (settings.dry_run) {
             log_info("DRY_RUN first sight: would seed backlog (state not written)",
@@ -155,6 +158,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     FilterResult split = apply_filters(feed, find_new_items(feed, items, feed_state.seen), now_unix());
     if (!split.filtered.empty()) {
         for (const NewItem& n : split.filtered) feed_state.seen.insert(n.key);
+        state.note_change();
         TRY(persist.save(state, SaveMoment::FilteredKeys));
         if (debug)
             for (size_t i = 0; i < split.filtered.size(); ++i)
@@ -206,6 +210,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
         if (std::holds_alternative<Delivered>(outcome)) {
             log_info("posted", {{"feed", name}, {"title", n.item.title.value_or("")}});
             feed_state.seen.insert(n.key);
+            state.note_change();
             if (debug) log_verdict(name, n.key, {Verdict::Posted, {}});
             if (Result<void> saved = persist.save(state, SaveMoment::Delivered); !saved) {
                 log_left(name, kept, i + 1, "state not saved");
@@ -290,13 +295,22 @@ Result<FeedPass> process_feed(const Feed& feed, State& state, const Settings& se
 void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client,
                     Persist& persist, ConditionalRequests* conditional) {
     auto validators_for = [&](const Feed& feed) { return conditional ? conditional->for_feed(feed) : Validators{}; };
-    // Asked when the window reaches a feed: disabled and paused feeds are
-    // not requested ahead (a feed found paused later has its answer thrown
-    // away when the window passes it).
-    FetchWindow window(client, feeds.size(), settings.fetch_concurrency,
+    // Every enabled feed is fetched ahead. A feed that shares its state
+    // with an earlier one (its dedup group, or the same url) waits until
+    // that one has been processed: a burst there pauses both, and then this
+    // one is not fetched at all. Paused feeds are not requested.
+    std::vector<FetchWindow::Ahead> ahead;
+    std::map<std::string_view, size_t> last_of_state;
+    for (size_t i = 0; i < feeds.size(); ++i) {
+        if (!feeds[i].enabled) continue;
+        auto [it, first] = last_of_state.try_emplace(state_key(feeds[i]), i);
+        ahead.push_back({i, first ? std::nullopt : std::optional<size_t>(it->second)});
+        it->second = i;
+    }
+    FetchWindow window(client, std::move(ahead), settings.fetch_concurrency,
                        [&](size_t i) -> std::optional<HttpRequest> {
                            const Feed& feed = feeds[i];
-                           if (!feed.enabled || paused_now(feed, state)) return std::nullopt;
+                           if (paused_now(feed, state)) return std::nullopt;
                            return fetch_request(feed.url, validators_for(feed));
                        });
     for (size_t i = 0; i < feeds.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,16 @@
 #include "state/state.h"
 
 namespace tarnwick {
+
+namespace {
+
+// Blocks from 1 MiB up (large response bodies, above all) are mapped on
+// their own and given back to the system when freed. glibc would otherwise
+// raise this threshold after the first such block is freed, and serve later
+// large bodies from the heap, where freed memory stays with the process.
+constexpr int kMmapThresholdBytes = 1 << 20;
+
+}  // namespace
 
 int fatal(const Error& error) {
     // Log lines already written come first when both streams go to one place.
@@ -51,10 +62,13 @@ int run_tarnwick(int argc, char** argv) {
     load_dotenv();
     init_logging();
 
+    (void)mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
     const Settings settings = load_settings();
     auto feeds = load_feeds(settings.feeds_file);
     if (!feeds) return fatal(feeds.error());
-    auto client = build_client(HttpClientOptions{.max_body_mb = settings.max_body_mb});
+    auto client = build_client(HttpClientOptions{.timeout = settings.http_timeout,
+                                                  .max_body_mb = settings.max_body_mb,
+                                                  .max_bodies_mb = settings.max_bodies_mb});
     if (!client) return fatal(client.error());
     const std::string legacy_feed_key = feeds->empty() ? std::string() : feeds->front().url;
     auto state = load_state(settings.state_file, legacy_feed_key);
