@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/interrupt.h"
 #include "common/text.h"
 
 namespace tarnwick {
@@ -48,7 +49,8 @@ void FetchWindow::drop_before(size_t position) {
 }
 
 void FetchWindow::start_ready(bool stalled) {
-    if (concurrency_ == 1) return;
+    // After Ctrl-C nothing new goes out: what is in flight is being cut.
+    if (concurrency_ == 1 || interrupt_requested()) return;
     size_t flying = 0, started = 0;
     std::map<std::string, size_t, std::less<>> per_host;
     for (const Slot& slot : slots_) {

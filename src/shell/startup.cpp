@@ -28,7 +28,12 @@ namespace {
 // their own and given back to the system when freed. glibc would otherwise
 // raise this threshold after the first such block is freed, and serve later
 // large bodies from the heap, where freed memory stays with the process.
+// Fixing it also fixes the heap's trim threshold, which glibc would have
+// raised with it: kept at twice the mapping threshold, as glibc does, so a
+// buffer freed at the top of the heap on every save is not handed back and
+// faulted in again each time.
 constexpr int kMmapThresholdBytes = 1 << 20;
+constexpr int kTrimThresholdBytes = 2 * kMmapThresholdBytes;
 
 }  // namespace
 
@@ -63,6 +68,7 @@ int run_tarnwick(int argc, char** argv) {
     init_logging();
 
     (void)mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+    (void)mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
     const Settings settings = load_settings();
     auto feeds = load_feeds(settings.feeds_file);
     if (!feeds) return fatal(feeds.error());
