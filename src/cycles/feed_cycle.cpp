@@ -16,11 +16,12 @@
 #include "compose/message.h"
 #include "compose/webhook.h"
 #include "cycles/failure_tracking.h"
+#include "cycles/pass_report.h"
 #include "retrieval/fetch.h"
 #include "retrieval/fetch_window.h"
 #include "retrieval/page_watch.h"
 #include "selection/burst.h"
-#include "selection/filters.h"
+#include "selection/plan.h"
 #include "selection/verdict.h"
 
 namespace tarnwick {
@@ -44,21 +45,6 @@ void log_verdict(const std::string& feed, std::string_view key, const EntryVerdi
     } else {
         log_debug("entry verdict",
                   {{"feed", feed}, {"key", key}, {"verdict", verdict_name(v.verdict)}, {"detail", v.detail}});
-    }
-}
-
-// DEBUG lines for the entries decided before the filters: those without a
-// key, and the already seen ones (seeded ones when seeding).
-void log_early_verdicts(const Feed& feed, const std::string& name, const std::vector<Item>& items,
-                        const KeySet& seen, bool seeding) {
-    for (const Item& item : items) {
-        std::optional<std::string> key = item_key(feed, item);
-        if (!key)
-            log_verdict(name, "", {Verdict::NoKey, {}});
-        else if (seeding)
-            log_verdict(name, *key, {Verdict::Seeded, {}});
-        else if (seen.contains(*key))
-            log_verdict(name, *key, {Verdict::Seen, {}});
     }
 }
 
@@ -96,11 +82,10 @@ Result<Channel> fetch_channel(HttpClient& client, const Feed& feed) {
 }
 
 Result<void> handle_burst(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
-                          Persist& persist, const std::vector<NewItem>& kept) {
+                          Persist& persist, size_t count, const BurstDecision& decision) {
     const std::string& name = display_name(feed);
     const std::string& webhook = target_webhook(feed, settings.default_webhook);
     const bool notify = !settings.dry_run && !webhook.empty();
-    const BurstDecision decision = decide_burst(feed, state, kept, now_unix());
     FeedState& fs = state.feed_state(state_key(feed));
     state.note_change();
 
@@ -109,7 +94,7 @@ Result<void> handle_burst(const Feed& feed, State& state, const Settings& settin
         fs.paused_until = hold->paused_until;
         TRY(persist.save(state, SaveMoment::BurstHold));
         log_warn("burst guard: holding off, will retry on its own", {{"feed", name},
-                                                                      {"items", kept.size()},
+                                                                      {"items", count},
                                                                       {"cap", burst_cap(feed)},
                                                                       {"strikes", hold->strikes},
                                                                       {"retry_in_secs", hold->delay_secs}});
@@ -123,7 +108,7 @@ Result<void> handle_burst(const Feed& feed, State& state, const Settings& settin
     fs.paused_until.reset();
     fs.burst_strikes = 0;
     TRY(persist.save(state, SaveMoment::BurstAdopt));
-    log_warn("burst persisted; adopted ids without posting", {{"feed", name}, {"adopted", kept.size()}});
+    log_warn("burst persisted; adopted ids without posting", {{"feed", name}, {"adopted", count}});
     if (notify) (void)post_to_webhook(client, webhook, adopt.notice);
     return {};
 }
@@ -133,14 +118,21 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     const std::string& name = display_name(feed);
     const bool debug = log_enabled(LogLevel::Debug);
     const std::string& key = state_key(feed);
+    if (FeedFacts* facts = pass_facts(feed)) facts->entries = items.size();
 
-    FirstSight sight = first_sight(feed, state, items, settings.seed_on_first_run);
+    FeedPlan plan = plan_feed(feed, items, state, PlanOptions{settings.seed_on_first_run, now_unix()});
+    // Every verdict but the posts', which the posting below decides.
+    if (debug)
+        for (const PlannedEntry& e : plan.entries)
+            if (e.verdict.verdict != Verdict::WouldPost) log_verdict(name, e.key.value_or(""), e.verdict);
+    // The pause is checked before the fetch; one that began since holds too.
+    if (plan.paused_secs) return FeedPass{false};
     // std::map references stay valid across inserts.
     FeedState& feed_state = state.feed_state(key);
-    if (debug) log_early_verdicts(feed, name, items, feed_state.seen, sight.action == FirstSight::Action::Seed);
-    if (sight.action == FirstSight::Action::MarkSeeded && state.seeded.insert(feed.url).second) state.note_change();
-    if (sight.action == FirstSight::Action::Seed) {
-        for (std::string& k : sight.keys) feed_state.seen.insert(std::move(k));
+    if (plan.sight.action == FirstSight::Action::MarkSeeded && state.seeded.insert(feed.url).second)
+        state.note_change();
+    if (plan.seeding()) {
+        for (std::string& k : plan.sight.keys) feed_state.seen.insert(std::move(k));
         state.note_change();
         const size_t seeded = feed_state.seen.size();
         if (settings.dry_run) {
@@ -155,30 +147,27 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
         return FeedPass{};
     }
 
-    FilterResult split = apply_filters(feed, find_new_items(feed, items, feed_state.seen), now_unix());
-    if (!split.filtered.empty()) {
-        for (const NewItem& n : split.filtered) feed_state.seen.insert(n.key);
+    if (FeedFacts* facts = pass_facts(feed)) {
+        facts->fresh = plan.kept.size() + plan.filtered.size();
+        facts->filtered = plan.filtered.size();
+    }
+    if (!plan.filtered.empty()) {
+        for (const NewItem& n : plan.filtered) feed_state.seen.insert(n.key);
         state.note_change();
         TRY(persist.save(state, SaveMoment::FilteredKeys));
-        if (debug)
-            for (size_t i = 0; i < split.filtered.size(); ++i)
-                log_verdict(name, split.filtered[i].key, rejection_verdict(split.rejections[i], feed));
-        log_info("items skipped by feed filters", {{"feed", name}, {"filtered", split.filtered.size()}});
+        log_info("items skipped by feed filters", {{"feed", name}, {"filtered", plan.filtered.size()}});
     }
 
-    // Feeds list their newest entry first; the room should read oldest first.
-    std::vector<NewItem>& kept = split.kept;
-    std::reverse(kept.begin(), kept.end());
+    std::vector<NewItem>& kept = plan.kept;
     if (kept.empty()) {
         log_info("no new items", {{"feed", name}});
         return FeedPass{};
     }
 
-    if (kept.size() > burst_cap(feed)) {
-        const bool adopting = feed_state.burst_strikes >= BURST_ADOPT_STRIKE - 1;
-        TRY(handle_burst(feed, state, settings, client, persist, kept));
-        if (debug)
-            for (const NewItem& n : kept) log_verdict(name, n.key, {adopting ? Verdict::Adopted : Verdict::HeldByBurst, {}});
+    if (plan.burst) {
+        const bool adopting = std::holds_alternative<BurstAdopt>(*plan.burst);
+        TRY(handle_burst(feed, state, settings, client, persist, kept.size(), *plan.burst));
+        if (FeedFacts* facts = pass_facts(feed); facts && !adopting) facts->held = kept.size();
         return FeedPass{adopting && !settings.dry_run};
     }
 
@@ -189,6 +178,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     if (!settings.dry_run && webhook.empty()) {
         log_warn("no webhook for this feed (no override, no default); skipping", {{"feed", name}});
         log_left(name, kept, 0, "no webhook");
+        if (FeedFacts* facts = pass_facts(feed)) facts->pending = kept.size();
         return FeedPass{false};
     }
 
@@ -207,6 +197,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
             continue;
         }
         PostOutcome outcome = post_to_webhook(client, webhook, text);
+        note_post(feed, webhook, post_result(outcome), now_unix());
         if (std::holds_alternative<Delivered>(outcome)) {
             log_info("posted", {{"feed", name}, {"title", n.item.title.value_or("")}});
             feed_state.seen.insert(n.key);
@@ -226,6 +217,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
             log_warn(fmt::format("Google Chat quota reached ({}); pausing until next cycle", quota_detail(limited->body)),
                      {{"feed", name}});
             log_left(name, kept, i, "quota");
+            if (FeedFacts* facts = pass_facts(feed)) facts->pending += kept.size() - i;
             return FeedPass{false};
         } else {
             const auto& failed = std::get<Failed>(outcome);
@@ -234,6 +226,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
                                                   {"error", failed.error.message()},
                                                   {"cause", failed.error.root_cause()}});
             if (debug) log_verdict(name, n.key, {Verdict::LeftForNextPass, "failed post"});
+            if (FeedFacts* facts = pass_facts(feed)) ++facts->pending;
             pass.nothing_pending = false;
         }
     }
@@ -249,9 +242,13 @@ Result<FeedPass> process_with(const Feed& feed, State& state, const Settings& se
                               Persist& persist, const Validators& request_validators, const Retriever& fetch,
                               std::optional<Validators>* validators) {
     const std::string& name = display_name(feed);
-    if (check_burst_pause(feed, name, state)) return FeedPass{false};
+    if (check_burst_pause(feed, name, state)) {
+        note_paused(feed);
+        return FeedPass{false};
+    }
 
     HttpAnswer answer = fetch(fetch_request(feed.url, request_validators));
+    note_answer(feed, answer, !request_validators.empty() && not_modified(answer));
     Validators got = answer ? validators_of(*answer) : Validators{};
     std::optional<Channel> channel = TRY(read_answer(feed, std::move(answer), !request_validators.empty()));
     if (!channel) {
@@ -327,6 +324,7 @@ void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings
         // streak alone and stop the pass.
         if (!processed && interrupt_requested()) return;
         const Result<void> result = processed ? Result<void>{} : Result<void>(std::unexpected(processed.error()));
+        note_outcome(feed, result);
         record_outcome(feed, state, settings, client, persist, result);
     }
 }

@@ -28,6 +28,11 @@ struct Settings {
     size_t fetch_concurrency = 16;
     // Each request, from sending until its body is read.
     std::chrono::seconds http_timeout{30};
+    // The status record (STATUS_FILE): status.json beside the state file
+    // unless set; empty: none.
+    std::string status_file = "status.json";
+    // The Prometheus metrics file (METRICS_FILE); empty: none.
+    std::string metrics_file;
 };
 
 }  // namespace tarnwick

@@ -18,6 +18,7 @@
 #include "shell/dotenv.h"
 #include "shell/run_modes.h"
 #include "shell/settings.h"
+#include "shell/status_record.h"
 #include "state/state.h"
 
 namespace tarnwick {
@@ -65,6 +66,8 @@ int run_tarnwick(int argc, char** argv) {
     if (options.explain_without_feed) return fatal(Error("--explain needs a feed: its url or its label"));
 
     load_dotenv();
+    // Reads the status file alone: no log, no feeds or state file.
+    if (options.status) return run_status(load_settings(), options.json);
     init_logging();
 
     (void)mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);

@@ -1,5 +1,4 @@
 # End-to-end tests: the built binary against loopback servers (Python 3).
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # e2e_suites(MODULE PREFIX SUITE...): one ctest per unittest class of
 # tests/e2e/MODULE.py, named PREFIX + the class name.
@@ -18,3 +17,18 @@ e2e_suites(e2e_test e2e_ FeedCycleTest BurstAndFailureTest PageWatchAndWatchlist
            FetchingTest CredentialsAndLimitsTest)
 e2e_suites(explain_test e2e_ ExplainTest SinglePassSavesTest)
 e2e_suites(service_test e2e_service_ HelpAndCheckTest JournalTest NotifyTest)
+
+# The status record and metrics: Debian's interpreter, whose
+# python3-prometheus-client parses the metrics (scripts/install-deps.sh).
+find_program(TARNWICK_E2E_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TARNWICK_E2E_DEBIAN_PYTHON)
+  set(TARNWICK_E2E_DEBIAN_PYTHON ${Python3_EXECUTABLE})
+endif()
+foreach(suite StatusRecordTest StatusLoopTest)
+  add_test(NAME e2e_${suite}
+           COMMAND ${TARNWICK_E2E_DEBIAN_PYTHON} -m unittest -v status_test.${suite}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
+  set_tests_properties(e2e_${suite} PROPERTIES
+    ENVIRONMENT "TARNWICK_BINARY=$<TARGET_FILE:tarnwick>;PYTHONDONTWRITEBYTECODE=1"
+    TIMEOUT 300)
+endforeach()
