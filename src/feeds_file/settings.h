@@ -28,6 +28,9 @@ struct Settings {
     size_t fetch_concurrency = 16;
     // Each request, from sending until its body is read.
     std::chrono::seconds http_timeout{30};
+    // The longest a server's Retry-After, max-age or Expires may keep a
+    // feed from being asked (MAX_POLL_DELAY_HOURS); 0 honours none.
+    std::chrono::seconds max_poll_delay{24 * 3600};
     // The status record (STATUS_FILE): status.json beside the state file
     // unless set; empty: none.
     std::string status_file = "status.json";
