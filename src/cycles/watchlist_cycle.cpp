@@ -64,6 +64,7 @@ void run_watchlist_cycle(HttpClient& client, const Settings& settings, const std
     for (const Watch& watch : watches) {
         if (interrupt_requested()) return;
         auto [entry, created] = state.watch.try_emplace(watch.site);
+        if (created) state.note_change();
         WatchState& ws = entry->second;
         if (ws.found) continue;
         if (!is_due(now, ws.last_checked, interval)) continue;
@@ -71,6 +72,7 @@ void run_watchlist_cycle(HttpClient& client, const Settings& settings, const std
         // Recorded before the check, so a failed announcement is not retried.
         const int64_t previous = ws.last_checked;
         ws.last_checked = now;
+        state.note_change();
         std::optional<std::string> found = discover_feed(client, watch);
         if (!found && interrupt_requested()) {
             // Ctrl-C cut the probes short: that was no check, and a site

@@ -128,10 +128,11 @@ int run_health_check(const Settings& settings, const std::vector<Feed>& start_fe
     size_t affected = 0;
     // The fetches go out ahead through one window, without validators;
     // the feeds are examined in file order.
-    FetchWindow window(client, feeds->size(), settings.fetch_concurrency, [&](size_t i) -> std::optional<HttpRequest> {
-        if (!fetched((*feeds)[i], *state)) return std::nullopt;
-        return fetch_request((*feeds)[i].url);
-    });
+    std::vector<FetchWindow::Ahead> ahead;
+    for (size_t i = 0; i < feeds->size(); ++i)
+        if (fetched((*feeds)[i], *state)) ahead.push_back({i});
+    FetchWindow window(client, std::move(ahead), settings.fetch_concurrency,
+                       [&](size_t i) { return std::optional(fetch_request((*feeds)[i].url)); });
     for (size_t i = 0; i < feeds->size(); ++i) {
         const Feed& feed = (*feeds)[i];
         if (!feed.enabled) continue;

@@ -60,6 +60,7 @@ std::chrono::milliseconds post_interval_from_ms(uint64_t ms) {
 // the body limit in bytes cannot overflow.
 constexpr uint64_t kMaxBodyMb = uint64_t{1} << 20;
 constexpr uint64_t kMaxConcurrency = 1024;
+constexpr uint64_t kMaxTimeoutSecs = 3600;
 
 }  // namespace
 
@@ -123,9 +124,15 @@ Settings load_settings() {
     s.state_file = env_path("STATE_FILE", "state.json");
     s.seed_on_first_run = env_flag("SEED_ON_FIRST_RUN", true);
     s.run_once = env_flag("RUN_ONCE", false);
-    // 0 counts as 1 for both: a limit of nothing would refuse every body,
-    // and a window of nothing would fetch nothing.
+    // 0 counts as 1 for these: a limit of nothing would refuse every body,
+    // a window of nothing would fetch nothing, and a timeout of nothing
+    // would end every request at once.
     if (std::optional<uint64_t> mb = env_unsigned("MAX_BODY_MB")) s.max_body_mb = std::clamp<uint64_t>(*mb, 1, kMaxBodyMb);
+    s.max_bodies_mb = 2 * s.max_body_mb;
+    if (std::optional<uint64_t> mb = env_unsigned("MAX_BODIES_MB"))
+        s.max_bodies_mb = std::clamp<uint64_t>(*mb, 1, kMaxBodyMb);
+    if (std::optional<uint64_t> secs = env_unsigned("HTTP_TIMEOUT_SECS"))
+        s.http_timeout = std::chrono::seconds(std::clamp<uint64_t>(*secs, 1, kMaxTimeoutSecs));
     if (std::optional<uint64_t> n = env_unsigned("FETCH_CONCURRENCY"))
         s.fetch_concurrency = static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMaxConcurrency));
     if (std::optional<uint64_t> hours = env_unsigned("MAX_POLL_DELAY_HOURS"))

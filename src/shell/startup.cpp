@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,17 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     }
     return out;
 }
+
+// Blocks from 1 MiB up (large response bodies, above all) are mapped on
+// their own and given back to the system when freed. glibc would otherwise
+// raise this threshold after the first such block is freed, and serve later
+// large bodies from the heap, where freed memory stays with the process.
+// Fixing it also fixes the heap's trim threshold, which glibc would have
+// raised with it: kept at twice the mapping threshold, as glibc does, so a
+// buffer freed at the top of the heap on every save is not handed back and
+// faulted in again each time.
+constexpr int kMmapThresholdBytes = 1 << 20;
+constexpr int kTrimThresholdBytes = 2 * kMmapThresholdBytes;
 
 }  // namespace
 
@@ -72,13 +84,17 @@ int run_tarnwick(int argc, char** argv) {
     if (options.status) return run_status(load_settings(), options.json);
     init_logging();
 
+    (void)mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+    (void)mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
     const Settings settings = load_settings();
     if (options.import_opml) return run_import_opml(settings, *options.import_opml);
     auto loaded = load_feeds_file(settings.feeds_file);
     if (!loaded) return fatal(loaded.error());
     const std::vector<Feed>& feeds = loaded->file.feeds;
     if (options.export_opml) return run_export_opml(feeds);
-    auto client = build_client(HttpClientOptions{.max_body_mb = settings.max_body_mb});
+    auto client = build_client(HttpClientOptions{.timeout = settings.http_timeout,
+                                                  .max_body_mb = settings.max_body_mb,
+                                                  .max_bodies_mb = settings.max_bodies_mb});
     if (!client) return fatal(client.error());
     // The modes that save take the state file for themselves before they
     // read it: a second process on the same file would post the same

@@ -23,6 +23,13 @@ constexpr mode_t kStateFileMode = 0600;
 
 }  // namespace
 
+FeedState& State::feed_state(std::string_view key) {
+    auto it = feeds.find(key);
+    if (it != feeds.end()) return it->second;
+    note_change();
+    return feeds.try_emplace(std::string(key)).first->second;
+}
+
 std::string temp_state_path(const std::string& path) {
     size_t name_start = path.rfind('/');
     name_start = (name_start == std::string::npos) ? 0 : name_start + 1;

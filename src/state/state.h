@@ -40,7 +40,16 @@ struct State {
     KeySet seeded;
     std::map<std::string, WatchState, std::less<>> watch;
 
-    bool operator==(const State&) const = default;
+    // Counts the changes made to the members above since loading: whoever
+    // changes them calls note_change(), so that a writer can tell whether
+    // anything changed since it last wrote without comparing the whole
+    // state. Neither written to the file nor compared.
+    uint64_t changes = 0;
+    void note_change() { ++changes; }
+    // The FeedState of key, created empty (a change) when missing.
+    FeedState& feed_state(std::string_view key);
+
+    bool operator==(const State& o) const { return feeds == o.feeds && seeded == o.seeded && watch == o.watch; }
 };
 
 // The oldest layout: one flat seen set for the whole service.

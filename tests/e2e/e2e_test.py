@@ -546,23 +546,119 @@ class FetchingTest(E2ETest):
         self.assertEqual(feeds_of(run, "posted"), [f"F{i}" for i in range(6)])
         self.assertEqual(server.own.peak, 2)
 
-    def test_a_feed_paused_mid_pass_by_its_group_sibling_is_not_processed_from_its_early_fetch(self):
-        b_url = self.feeds.url("/b.xml")
-        self.work.write_feeds([self.feed(dedup_group="g", max_burst=2),
-                               {"url": b_url, "label": "B", "webhook": self.hook, "dedup_group": "g"}])
-        self.work.write_state({"feeds": {"g": {"seen": [f"/posts/{n}" for n in range(1, 6)]}},
-                               "seeded": [self.url, b_url], "watch": {}})
-        self.feeds.set("/a.xml", rss(make_items(1, 8)))  # 3 new: a burst
+    def test_a_burst_in_a_dedup_group_leaves_its_later_feed_unrequested(self):
+        # A answers late from its own host, so the window has time to fetch
+        # the feeds behind it: C goes out meanwhile, B waits for A.
+        overlap = Overlap()
+        slow = FeedServer(overlap)
+        slow.delay = 0.5
+        self.addCleanup(slow.close)
+        self.feeds.overlap = overlap
+        a_url, b_url, c_url = slow.url("/a.xml"), self.feeds.url("/b.xml"), self.feeds.url("/c.xml")
+        self.work.write_feeds([{"url": a_url, "label": "A", "webhook": self.hook, "dedup_group": "g", "max_burst": 2},
+                               {"url": b_url, "label": "B", "webhook": self.hook, "dedup_group": "g"},
+                               {"url": c_url, "label": "C", "webhook": self.hook}])
+        seen = [f"/posts/{n}" for n in range(1, 6)]
+        self.work.write_state({"feeds": {"g": {"seen": seen}, c_url: {"seen": seen}},
+                               "seeded": [a_url, b_url, c_url], "watch": {}})
+        slow.set("/a.xml", rss(make_items(1, 8)))  # 3 new: a burst
         self.feeds.set("/b.xml", rss(make_items(1, 6)))  # 1 new
+        self.feeds.set("/c.xml", rss(make_items(1, 5)))
         run = self.once()
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(feeds_of(run, "burst guard: holding off"), ["A"])
         self.assertEqual(feeds_of(run, "burst guard: still holding off"), ["B"])
-        self.assertEqual(self.feeds.hits("/b.xml"), 1, "B was requested ahead, before A's burst paused it")
+        self.assertEqual(self.feeds.hits("/b.xml"), 0, "B was requested before A's burst paused it")
+        self.assertEqual(self.feeds.hits("/c.xml"), 1)
+        self.assertEqual(overlap.peak, 2, "C was not fetched while A was being answered")
+        self.assertEqual(feeds_of(run, "no new items"), ["C"])
         self.assertEqual(run.lines("found new items"), [])
-        self.assertEqual(run.lines("no new items"), [])
         self.assertFalse([p for p in self.sink.posted() if p.startswith("[")], self.sink.posted())
         self.assertNotIn("/posts/6", self.seen("g"))
+
+    def test_silent_servers_hold_back_no_feed_behind_them(self):
+        """20 servers that never answer, spread through 300 feeds on many
+        loopback hosts: their timeouts run side by side, about two of them in
+        all, while the feeds are still processed and posted in feed order."""
+        hosts = []
+        for h in range(30):
+            server = FeedServer(host=f"127.0.0.{h + 2}")
+            self.addCleanup(server.close)
+            hosts.append(server)
+        feeds, state, silent = [], {"feeds": {}, "seeded": [], "watch": {}}, []
+        for i in range(300):
+            if i % 15 == 7:
+                server = FeedServer(host=f"127.0.1.{len(silent) + 2}")
+                server.delay = 3600  # never answers while the test runs
+                self.addCleanup(server.close)
+                silent.append(i)
+            else:
+                server = hosts[i % 30]
+            server.set(f"/f{i}.xml", rss(make_items(1, 6 if i % 5 == 0 else 5)))
+            url = server.url(f"/f{i}.xml")
+            feeds.append({"url": url, "label": f"F{i}", "webhook": self.hook})
+            state["feeds"][url] = {"seen": [f"/posts/{n}" for n in range(1, 6)]}
+            state["seeded"].append(url)
+        self.work.write_feeds(feeds)
+        self.work.write_state(state)
+
+        start = time.monotonic()
+        run = self.once(HTTP_TIMEOUT_SECS="2")
+        elapsed = time.monotonic() - start
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(feeds_of(run, "feed poll failed"), [f"F{i}" for i in silent])
+        outcomes = [re.search(r"feed=(\S+)", line).group(1) for line in run.stdout.splitlines()
+                    if re.search(r" tarnwick: (no new items|found new items|feed poll failed) ", line)]
+        self.assertEqual(outcomes, [f"F{i}" for i in range(300)])
+        posted = [i for i in range(300) if i % 5 == 0]
+        self.assertEqual([p.split("\n")[0] for p in self.sink.posted()], [f"[F{i}] *Entry 6*" for i in posted])
+        # One after another the 20 timeouts would take 40 s; side by side,
+        # 16 at a time, about 4 s. The bound only tells the two apart.
+        self.assertLess(elapsed, 24, f"pass took {elapsed:.1f} s")
+
+    def test_bodies_held_across_the_window_stay_within_their_budget(self):
+        """32 oversized bodies at once (endless, gzip bombs, and documents just
+        under the per-body limit) on 8 hosts: the process's peak memory stays
+        within the budget, plus the body being read and a fixed margin."""
+        kinds = []
+        hosts = []
+        for _ in range(8):
+            server = FeedServer()
+            self.addCleanup(server.close)
+            hosts.append(server)
+        big = b"<" + b"x" * (7 << 20)
+        bomb = gzip_bomb(256)
+        feeds = []
+        for i in range(32):
+            server = hosts[i % 8]
+            path = f"/f{i}.xml"
+            kind = i % 3
+            if kind == 0:
+                with server.lock:
+                    server.routes[path] = (200, {"Content-Type": "application/rss+xml"}, Endless())
+            elif kind == 1:
+                server.set(path, bomb, headers={"Content-Encoding": "gzip"})
+            else:
+                server.set(path, big)
+            kinds.append(kind)
+            feeds.append({"url": server.url(path), "label": f"F{i}"})
+        self.work.write_feeds(feeds)
+        proc = self.work.start(POLL_INTERVAL_MINUTES="1", MAX_BODY_MB="8", MAX_BODIES_MB="16")
+        self.addCleanup(stop, proc)
+        out = LineReader(proc)
+        self.assertTrue(wait_for(lambda: out.count("feed poll failed") == 32, timeout=120), out.text())
+        peak_mb = vm_hwm_kb(proc.pid) / 1024
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        out.thread.join(timeout=5)
+        self.assertEqual(out.count("body exceeds 8 MB"), kinds.count(0) + kinds.count(1), out.text())
+        # Without the budget 16 transfers of 8 MB are in flight at once and
+        # finished documents wait beside them: well over 128 MB. With it:
+        # 16 MB held ahead, 8 MB read for the feed being processed, its
+        # parsing, and the process itself. Under AddressSanitizer the
+        # resident size also holds shadow memory and freed blocks.
+        if not os.environ.get("TARNWICK_SANITIZED"):
+            self.assertLess(peak_mb, 16 + 2 * 8 + 24, f"peak {peak_mb:.1f} MB")
 
     def test_a_body_that_never_ends_or_inflates_fails_its_poll_with_memory_bounded(self):
         endless = self.feeds.url("/endless.xml")
