@@ -199,7 +199,7 @@ class JournalTest(ServiceTest):
         for line in lines:
             self.assertRegex(line, r"^<[3467]>", "a line without its priority")
         self.assertIsNone(TIMESTAMP.search(text), text)
-        self.assertIn("<6>INFO tarnwick: starting tarnwick version=1.9.0", text)
+        self.assertIn("<6>INFO tarnwick: starting tarnwick version=1.10.0", text)
         self.assertRegex(text, r"(?m)^<4>WARN tarnwick: \S.* feed=Gone")
         # The dry-run text spans lines; each continues under the same priority.
         would_post = [i for i, l in enumerate(lines) if l.startswith("<6>INFO tarnwick: DRY_RUN, would post:")]
