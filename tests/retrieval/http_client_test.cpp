@@ -63,7 +63,7 @@ TEST(HttpClientRequests, EveryRequestCarriesTheUserAgentAndTheDefaultHeaders) {
         std::string_view header, want;
     };
     const Case cases[] = {
-        {"User-Agent", "tarnwick/1.9.0"},
+        {"User-Agent", "tarnwick/1.10.0"},
         {"Accept", "application/rss+xml, application/xml;q=0.9, text/html;q=0.8, */*;q=0.7"},
         {"Accept-Language", "en-US,en;q=0.9"},
         {"Sec-Fetch-Dest", "document"},
