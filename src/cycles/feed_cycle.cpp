@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "compose/message.h"
 #include "compose/webhook.h"
+#include "cycles/delivery.h"
 #include "cycles/failure_tracking.h"
 #include "retrieval/fetch.h"
 #include "retrieval/fetch_window.h"
@@ -61,6 +62,15 @@ void log_early_verdicts(const Feed& feed, const std::string& name, const std::ve
     }
 }
 
+// A feed whose room is held after a quota answer: its entries stay new.
+void log_room_held(const std::string& name, const std::string& room, const RoomPacing::Hold& hold) {
+    if (hold.until)
+        log_warn("Google Chat room held after its quota answer; pausing until next cycle",
+                 {{"feed", name}, {"room", room}, {"retry_after_secs", std::max<int64_t>(*hold.until - now_unix(), 0)}});
+    else
+        log_warn("Google Chat room held after its quota answer; pausing until next cycle", {{"feed", name}, {"room", room}});
+}
+
 void log_left(const std::string& name, const std::vector<NewItem>& kept, size_t from, std::string_view reason) {
     if (!log_enabled(LogLevel::Debug)) return;
     for (size_t i = from; i < kept.size(); ++i)
@@ -95,7 +105,7 @@ Result<Channel> fetch_channel(HttpClient& client, const Feed& feed) {
 }
 
 Result<void> handle_burst(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
-                          Persist& persist, const std::vector<NewItem>& kept) {
+                          Persist& persist, const std::vector<NewItem>& kept, RoomPacing* rooms) {
     const std::string& name = display_name(feed);
     const std::string& webhook = target_webhook(feed, settings.default_webhook);
     const bool notify = !settings.dry_run && !webhook.empty();
@@ -112,7 +122,7 @@ Result<void> handle_burst(const Feed& feed, State& state, const Settings& settin
                                                                       {"strikes", hold->strikes},
                                                                       {"retry_in_secs", hold->delay_secs}});
         // A lost notice is harmless: the guard's state already stands.
-        if (hold->notice && notify) (void)post_to_webhook(client, webhook, *hold->notice);
+        if (hold->notice && notify) post_notice(client, rooms, feed, webhook, *hold->notice);
         return {};
     }
 
@@ -122,12 +132,13 @@ Result<void> handle_burst(const Feed& feed, State& state, const Settings& settin
     fs.burst_strikes = 0;
     TRY(persist.save(state, SaveMoment::BurstAdopt));
     log_warn("burst persisted; adopted ids without posting", {{"feed", name}, {"adopted", kept.size()}});
-    if (notify) (void)post_to_webhook(client, webhook, adopt.notice);
+    if (notify) post_notice(client, rooms, feed, webhook, adopt.notice);
     return {};
 }
 
 Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& items, State& state,
-                                 const Settings& settings, HttpClient& client, Persist& persist) {
+                                 const Settings& settings, HttpClient& client, Persist& persist,
+                                 RoomPacing* rooms) {
     const std::string& name = display_name(feed);
     const bool debug = log_enabled(LogLevel::Debug);
     const std::string& key = state_key(feed);
@@ -172,7 +183,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
 
     if (kept.size() > burst_cap(feed)) {
         const bool adopting = feed_state.burst_strikes >= BURST_ADOPT_STRIKE - 1;
-        TRY(handle_burst(feed, state, settings, client, persist, kept));
+        TRY(handle_burst(feed, state, settings, client, persist, kept, rooms));
         if (debug)
             for (const NewItem& n : kept) log_verdict(name, n.key, {adopting ? Verdict::Adopted : Verdict::HeldByBurst, {}});
         return FeedPass{adopting && !settings.dry_run};
@@ -188,6 +199,9 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
         return FeedPass{false};
     }
 
+    std::optional<RoomPacing> own_rooms;
+    if (rooms == nullptr) rooms = &own_rooms.emplace(settings.room_posts_per_minute);
+    const std::string room = webhook.empty() ? std::string() : webhook_room(webhook);
     FeedPass pass;
     for (size_t i = 0; i < kept.size(); ++i) {
         const NewItem& n = kept[i];
@@ -202,11 +216,25 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
             pass.nothing_pending = false;
             continue;
         }
-        PostOutcome outcome = post_to_webhook(client, webhook, text);
-        if (std::holds_alternative<Delivered>(outcome)) {
+        if (std::optional<RoomPacing::Hold> hold = rooms->held(room, now_unix())) {
+            log_room_held(name, room, *hold);
+            log_left(name, kept, i, "room held");
+            return FeedPass{false};
+        }
+        if (wait_for_room(client, *rooms, room)) {
+            log_left(name, kept, i, "interrupted");
+            return FeedPass{false};
+        }
+        PostOutcome outcome = post_to_webhook(client, webhook, text, entry_post_options(feed, settings, n.key));
+        rooms->record_post(room, RoomPacing::Clock::now());
+        if (const auto* delivered = std::get_if<Delivered>(&outcome)) {
             log_info("posted", {{"feed", name}, {"title", n.item.title.value_or("")}});
             feed_state.seen.insert(n.key);
-            if (debug) log_verdict(name, n.key, {Verdict::Posted, {}});
+            if (debug)
+                log_debug("entry verdict", {{"feed", name},
+                                            {"key", n.key},
+                                            {"verdict", verdict_name(Verdict::Posted)},
+                                            {"message", delivered->name}});
             if (Result<void> saved = persist.save(state, SaveMoment::Delivered); !saved) {
                 log_left(name, kept, i + 1, "state not saved");
                 return std::unexpected(std::move(saved).error());
@@ -218,8 +246,14 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
                 return FeedPass{i + 1 == kept.size() && pass.nothing_pending};
             }
         } else if (const auto* limited = std::get_if<RateLimited>(&outcome)) {
-            log_warn(fmt::format("Google Chat quota reached ({}); pausing until next cycle", quota_detail(limited->body)),
-                     {{"feed", name}});
+            // Every feed posting into this room waits with it.
+            rooms->hold(room, limited->retry_at);
+            if (limited->retry_at)
+                log_warn(fmt::format("Google Chat quota reached ({}); pausing until next cycle", quota_detail(limited->body)),
+                         {{"feed", name}, {"room", room}, {"retry_after_secs", std::max<int64_t>(*limited->retry_at - now_unix(), 0)}});
+            else
+                log_warn(fmt::format("Google Chat quota reached ({}); pausing until next cycle", quota_detail(limited->body)),
+                         {{"feed", name}, {"room", room}});
             log_left(name, kept, i, "quota");
             return FeedPass{false};
         } else {
@@ -242,7 +276,7 @@ namespace {
 // when it brought a document.
 Result<FeedPass> process_with(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
                               Persist& persist, const Validators& request_validators, const Retriever& fetch,
-                              std::optional<Validators>* validators) {
+                              std::optional<Validators>* validators, RoomPacing* rooms) {
     const std::string& name = display_name(feed);
     if (check_burst_pause(feed, name, state)) return FeedPass{false};
 
@@ -255,7 +289,7 @@ Result<FeedPass> process_with(const Feed& feed, State& state, const Settings& se
         return FeedPass{};
     }
     if (validators != nullptr) *validators = std::move(got);
-    return process_channel(feed, channel->items, state, settings, client, persist);
+    return process_channel(feed, channel->items, state, settings, client, persist, rooms);
 }
 
 }  // namespace
@@ -282,13 +316,16 @@ size_t ConditionalRequests::size() const {
 }
 
 Result<FeedPass> process_feed(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
-                              Persist& persist) {
+                              Persist& persist, RoomPacing* rooms) {
     return process_with(feed, state, settings, client, persist, {},
-                        [&](const HttpRequest& r) { return client.perform(r); }, nullptr);
+                        [&](const HttpRequest& r) { return client.perform(r); }, nullptr, rooms);
 }
 
 void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client,
-                    Persist& persist, ConditionalRequests* conditional) {
+                    Persist& persist, ConditionalRequests* conditional, RoomPacing* rooms) {
+    std::optional<RoomPacing> own_rooms;
+    if (rooms == nullptr) rooms = &own_rooms.emplace(settings.room_posts_per_minute);
+    rooms->start_pass();
     auto validators_for = [&](const Feed& feed) { return conditional ? conditional->for_feed(feed) : Validators{}; };
     // Asked when the window reaches a feed: disabled and paused feeds are
     // not requested ahead (a feed found paused later has its answer thrown
@@ -306,14 +343,14 @@ void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings
         std::optional<Validators> got;
         Result<FeedPass> processed =
             process_with(feed, state, settings, client, persist, validators_for(feed),
-                         [&](const HttpRequest& r) { return window.take(i, r); }, &got);
+                         [&](const HttpRequest& r) { return window.take(i, r); }, &got, rooms);
         if (conditional != nullptr && got)
             conditional->remember(feed, *got, processed.has_value() && processed->nothing_pending);
         // A fetch cut short by Ctrl-C is not the feed's failure: leave its
         // streak alone and stop the pass.
         if (!processed && interrupt_requested()) return;
         const Result<void> result = processed ? Result<void>{} : Result<void>(std::unexpected(processed.error()));
-        record_outcome(feed, state, settings, client, persist, result);
+        record_outcome(feed, state, settings, client, persist, result, rooms);
     }
 }
 

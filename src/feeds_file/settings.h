@@ -23,6 +23,12 @@ struct Settings {
     uint64_t max_body_mb = 64;
     // Feed fetches in flight at once; 1 fetches strictly one at a time.
     size_t fetch_concurrency = 16;
+    // Posts one Google Chat room takes in any 60 seconds, from all feeds
+    // together (Google Chat's quota per space).
+    size_t room_posts_per_minute = 60;
+    // Each entry's post carries a requestId derived from the entry, so a
+    // repeated post cannot create a second message.
+    bool idempotent_posts = false;
 };
 
 }  // namespace tarnwick

@@ -148,6 +148,7 @@ struct Transfer {
     std::string content_type;      // that head's Content-Type
     std::string etag;
     std::string last_modified;
+    std::string retry_after;
     bool final_head = false;       // the head of the final response is complete
     bool body_skipped = false;     // cut on purpose after the head
     bool discard = false;          // drain the body without keeping it
@@ -182,6 +183,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.content_type.clear();
         t.etag.clear();
         t.last_modified.clear();
+        t.retry_after.clear();
         size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
             for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
@@ -217,6 +219,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.etag = std::string(value);
     else if (ascii_iequals(name, "Last-Modified"))
         t.last_modified = std::string(value);
+    else if (ascii_iequals(name, "Retry-After"))
+        t.retry_after = std::string(value);
     return n;
 }
 
@@ -367,6 +371,7 @@ HttpAnswer classify(Transfer& t) {
         response.content_type = std::move(t.content_type);
         response.etag = std::move(t.etag);
         response.last_modified = std::move(t.last_modified);
+        response.retry_after = std::move(t.retry_after);
         if (!t.body_skipped) response.body = std::move(t.body);
         return response;
     }

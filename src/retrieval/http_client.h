@@ -34,6 +34,7 @@ struct HttpResponse {
     std::string content_type{};
     std::string etag{};
     std::string last_modified{};
+    std::string retry_after{};  // the Retry-After header as sent
     std::string body{};  // decoded from gzip; empty when not read
 };
 

@@ -47,6 +47,9 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
     Persist persist(settings, state);
     // Validators of the documents the passes have dealt with; memory only.
     ConditionalRequests conditional;
+    // Posts per Google Chat room and the rooms held by a quota answer, with
+    // its Retry-After time that the next pass still honours; memory only.
+    RoomPacing rooms(settings.room_posts_per_minute);
     notify_ready();
     for (;;) {
         if (Result<std::vector<Feed>> reloaded = load_feeds(settings.feeds_file); !reloaded) {
@@ -57,7 +60,7 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
         }
         if (current.empty()) log_info("no feeds configured; idle — add feeds via the web editor");
 
-        run_feed_cycle(current, state, settings, client, persist, &conditional);
+        run_feed_cycle(current, state, settings, client, persist, &conditional, &rooms);
         run_watchlist_cycle(client, settings, state, persist);
         // A pass cut short by Ctrl-C still writes what it changed.
         (void)persist.end_pass(state);

@@ -59,6 +59,7 @@ std::chrono::milliseconds post_interval_from_ms(uint64_t ms) {
 // the body limit in bytes cannot overflow.
 constexpr uint64_t kMaxBodyMb = uint64_t{1} << 20;
 constexpr uint64_t kMaxConcurrency = 1024;
+constexpr uint64_t kMaxRoomPostsPerMinute = 1'000'000;
 
 }  // namespace
 
@@ -108,6 +109,10 @@ Settings load_settings() {
     if (std::optional<uint64_t> mb = env_unsigned("MAX_BODY_MB")) s.max_body_mb = std::clamp<uint64_t>(*mb, 1, kMaxBodyMb);
     if (std::optional<uint64_t> n = env_unsigned("FETCH_CONCURRENCY"))
         s.fetch_concurrency = static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMaxConcurrency));
+    // 0 counts as 1: a room that takes nothing would never be posted to.
+    if (std::optional<uint64_t> n = env_unsigned("ROOM_POSTS_PER_MINUTE"))
+        s.room_posts_per_minute = static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMaxRoomPostsPerMinute));
+    s.idempotent_posts = env_flag("IDEMPOTENT_POSTS", false);
     return s;
 }
 

@@ -18,3 +18,4 @@ e2e_suites(e2e_test e2e_ FeedCycleTest BurstAndFailureTest PageWatchAndWatchlist
            FetchingTest CredentialsAndLimitsTest)
 e2e_suites(explain_test e2e_ ExplainTest SinglePassSavesTest)
 e2e_suites(service_test e2e_service_ HelpAndCheckTest JournalTest NotifyTest)
+e2e_suites(delivery_test e2e_delivery_ ThreadsTest RoomPacingTest QuotaHoldTest IdempotentPostsTest)
