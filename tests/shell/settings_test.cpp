@@ -17,7 +17,8 @@ using testing::write_file;
 
 constexpr const char* kSettingsVariables[] = {
     "DRY_RUN",  "FEEDS_FILE", "GCHAT_WEBHOOK_URL", "POLL_INTERVAL_MINUTES", "POST_INTERVAL_MS",
-    "STATE_FILE", "SEED_ON_FIRST_RUN", "RUN_ONCE", "FEED_URL", "FEED_LABEL", "MAX_BODY_MB", "FETCH_CONCURRENCY"};
+    "STATE_FILE", "SEED_ON_FIRST_RUN", "RUN_ONCE", "FEED_URL", "FEED_LABEL", "MAX_BODY_MB", "FETCH_CONCURRENCY",
+    "ROOM_POSTS_PER_MINUTE", "IDEMPOTENT_POSTS"};
 
 // Every settings variable unset, and FEEDS_FILE pointing into a fresh
 // directory, so that no file of the working directory leaks in.
@@ -102,25 +103,28 @@ TEST_F(SettingsTest, BodyLimitAndFetchWindowTakePlainUnsignedIntegersWithZeroAsO
         const char* value;
         uint64_t max_body_mb;
         size_t concurrency;
+        size_t room_posts;
     } cases[] = {
-        {"0", 1, 1},
-        {"1", 1, 1},
-        {"+8", 8, 8},
-        {"200", 200, 200},
-        {" 8", 64, 16},
-        {"-1", 64, 16},
-        {"2.5", 64, 16},
-        {"", 64, 16},
-        {"lots", 64, 16},
+        {"0", 1, 1, 1},
+        {"1", 1, 1, 1},
+        {"+8", 8, 8, 8},
+        {"200", 200, 200, 200},
+        {" 8", 64, 16, 60},
+        {"-1", 64, 16, 60},
+        {"2.5", 64, 16, 60},
+        {"", 64, 16, 60},
+        {"lots", 64, 16, 60},
         // Huge values are capped: the limit in bytes must not overflow.
-        {"18446744073709551615", uint64_t{1} << 20, 1024},
+        {"18446744073709551615", uint64_t{1} << 20, 1024, 1'000'000},
     };
     for (const Case& c : cases) {
         env.set("MAX_BODY_MB", c.value);
         env.set("FETCH_CONCURRENCY", c.value);
+        env.set("ROOM_POSTS_PER_MINUTE", c.value);
         Settings s = load_settings();
         EXPECT_EQ(s.max_body_mb, c.max_body_mb) << '"' << c.value << '"';
         EXPECT_EQ(s.fetch_concurrency, c.concurrency) << '"' << c.value << '"';
+        EXPECT_EQ(s.room_posts_per_minute, c.room_posts) << '"' << c.value << '"';
     }
 }
 
@@ -154,6 +158,8 @@ TEST_F(SettingsTest, UnsetVariablesGiveTheDefaults) {
     EXPECT_FALSE(s.dry_run);
     EXPECT_EQ(s.max_body_mb, 64u);
     EXPECT_EQ(s.fetch_concurrency, 16u);
+    EXPECT_EQ(s.room_posts_per_minute, 60u);
+    EXPECT_FALSE(s.idempotent_posts);
 }
 
 TEST_F(SettingsTest, ReadsEveryVariable) {
@@ -165,6 +171,7 @@ TEST_F(SettingsTest, ReadsEveryVariable) {
     env.set("STATE_FILE", " my state.json ");
     env.set("SEED_ON_FIRST_RUN", "off");
     env.set("RUN_ONCE", "1");
+    env.set("IDEMPOTENT_POSTS", "true");
     Settings s = load_settings();
     auto feeds = load_feeds(s.feeds_file);
     ASSERT_OK(feeds);
@@ -179,6 +186,7 @@ TEST_F(SettingsTest, ReadsEveryVariable) {
     EXPECT_FALSE(s.seed_on_first_run);
     EXPECT_TRUE(s.run_once);
     EXPECT_TRUE(s.dry_run);
+    EXPECT_TRUE(s.idempotent_posts);
 }
 
 TEST_F(SettingsTest, SeedingIsOnWhenUnsetButOffWhenEmpty) {
