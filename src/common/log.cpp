@@ -167,7 +167,7 @@ const std::string* LogEvent::field(std::string_view name) const {
     return nullptr;
 }
 
-int parse_log_filter(std::string_view directives) {
+std::optional<LogLevel> parse_log_filter(std::string_view directives) {
     int level = static_cast<int>(LogLevel::Info);
     size_t pos = 0;
     while (pos <= directives.size()) {
@@ -180,12 +180,14 @@ int parse_log_filter(std::string_view directives) {
         if (l != -2) level = l;
         pos = comma + 1;
     }
-    return level;
+    if (level < 0) return std::nullopt;
+    return static_cast<LogLevel>(level);
 }
 
 void init_logging() {
     const char* filter = std::getenv("TARNWICK_LOG");
-    logger().max_level = parse_log_filter(filter ? filter : "");
+    const std::optional<LogLevel> level = parse_log_filter(filter ? filter : "");
+    logger().max_level = level ? static_cast<int>(*level) : -1;
     const char* no_color = std::getenv("NO_COLOR");
     logger().colour = isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0');
     logger().journal = is_journal_stream(STDOUT_FILENO);

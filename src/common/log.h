@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,8 @@ struct LogEvent {
 // Parses the log-filter directives of TARNWICK_LOG: a comma-separated list
 // whose entries are a level ("error", "warn", "info", "debug", "trace",
 // "off") or "tarnwick=LEVEL"; the last valid entry wins. Blank or invalid
-// text gives Info. Returns -1 for "off".
-int parse_log_filter(std::string_view directives);
+// text gives Info; "off" gives std::nullopt (nothing is logged).
+std::optional<LogLevel> parse_log_filter(std::string_view directives);
 
 // Installs the process logger from TARNWICK_LOG, NO_COLOR and
 // JOURNAL_STREAM. Colour codes are used only when standard output is a

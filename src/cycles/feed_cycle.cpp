@@ -20,7 +20,7 @@
 #include "retrieval/fetch_window.h"
 #include "retrieval/page_watch.h"
 #include "selection/burst.h"
-#include "selection/filters.h"
+#include "selection/plan.h"
 #include "selection/verdict.h"
 
 namespace tarnwick {
@@ -44,21 +44,6 @@ void log_verdict(const std::string& feed, std::string_view key, const EntryVerdi
     } else {
         log_debug("entry verdict",
                   {{"feed", feed}, {"key", key}, {"verdict", verdict_name(v.verdict)}, {"detail", v.detail}});
-    }
-}
-
-// DEBUG lines for the entries decided before the filters: those without a
-// key, and the already seen ones (seeded ones when seeding).
-void log_early_verdicts(const Feed& feed, const std::string& name, const std::vector<Item>& items,
-                        const KeySet& seen, bool seeding) {
-    for (const Item& item : items) {
-        std::optional<std::string> key = item_key(feed, item);
-        if (!key)
-            log_verdict(name, "", {Verdict::NoKey, {}});
-        else if (seeding)
-            log_verdict(name, *key, {Verdict::Seeded, {}});
-        else if (seen.contains(*key))
-            log_verdict(name, *key, {Verdict::Seen, {}});
     }
 }
 
@@ -105,11 +90,10 @@ Result<Channel> fetch_channel(HttpClient& client, const Feed& feed) {
 }
 
 Result<void> handle_burst(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
-                          Persist& persist, const std::vector<NewItem>& kept, RoomPacing* rooms) {
+                          Persist& persist, size_t count, const BurstDecision& decision, RoomPacing* rooms) {
     const std::string& name = display_name(feed);
     const std::string& webhook = target_webhook(feed, settings.default_webhook);
     const bool notify = !settings.dry_run && !webhook.empty();
-    const BurstDecision decision = decide_burst(feed, state, kept, now_unix());
     FeedState& fs = state.feeds.try_emplace(state_key(feed)).first->second;
 
     if (const auto* hold = std::get_if<BurstHold>(&decision)) {
@@ -117,7 +101,7 @@ Result<void> handle_burst(const Feed& feed, State& state, const Settings& settin
         fs.paused_until = hold->paused_until;
         TRY(persist.save(state, SaveMoment::BurstHold));
         log_warn("burst guard: holding off, will retry on its own", {{"feed", name},
-                                                                      {"items", kept.size()},
+                                                                      {"items", count},
                                                                       {"cap", burst_cap(feed)},
                                                                       {"strikes", hold->strikes},
                                                                       {"retry_in_secs", hold->delay_secs}});
@@ -131,7 +115,7 @@ Result<void> handle_burst(const Feed& feed, State& state, const Settings& settin
     fs.paused_until.reset();
     fs.burst_strikes = 0;
     TRY(persist.save(state, SaveMoment::BurstAdopt));
-    log_warn("burst persisted; adopted ids without posting", {{"feed", name}, {"adopted", kept.size()}});
+    log_warn("burst persisted; adopted ids without posting", {{"feed", name}, {"adopted", count}});
     if (notify) post_notice(client, rooms, feed, webhook, adopt.notice);
     return {};
 }
@@ -143,13 +127,18 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     const bool debug = log_enabled(LogLevel::Debug);
     const std::string& key = state_key(feed);
 
-    FirstSight sight = first_sight(feed, state, items, settings.seed_on_first_run);
+    FeedPlan plan = plan_feed(feed, items, state, PlanOptions{settings.seed_on_first_run, now_unix()});
+    // Every verdict but the posts', which the posting below decides.
+    if (debug)
+        for (const PlannedEntry& e : plan.entries)
+            if (e.verdict.verdict != Verdict::WouldPost) log_verdict(name, e.key.value_or(""), e.verdict);
+    // The pause is checked before the fetch; one that began since holds too.
+    if (plan.paused_secs) return FeedPass{false};
     // std::map references stay valid across inserts.
     FeedState& feed_state = state.feeds.try_emplace(key).first->second;
-    if (debug) log_early_verdicts(feed, name, items, feed_state.seen, sight.action == FirstSight::Action::Seed);
-    if (sight.action == FirstSight::Action::MarkSeeded) state.seeded.insert(feed.url);
-    if (sight.action == FirstSight::Action::Seed) {
-        for (std::string& k : sight.keys) feed_state.seen.insert(std::move(k));
+    if (plan.sight.action == FirstSight::Action::MarkSeeded) state.seeded.insert(feed.url);
+    if (plan.seeding()) {
+        for (std::string& k : plan.sight.keys) feed_state.seen.insert(std::move(k));
         const size_t seeded = feed_state.seen.size();
         if (settings.dry_run) {
             log_info("DRY_RUN first sight: would seed backlog (state not written)",
@@ -163,29 +152,21 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
         return FeedPass{};
     }
 
-    FilterResult split = apply_filters(feed, find_new_items(feed, items, feed_state.seen), now_unix());
-    if (!split.filtered.empty()) {
-        for (const NewItem& n : split.filtered) feed_state.seen.insert(n.key);
+    if (!plan.filtered.empty()) {
+        for (const NewItem& n : plan.filtered) feed_state.seen.insert(n.key);
         TRY(persist.save(state, SaveMoment::FilteredKeys));
-        if (debug)
-            for (size_t i = 0; i < split.filtered.size(); ++i)
-                log_verdict(name, split.filtered[i].key, rejection_verdict(split.rejections[i], feed));
-        log_info("items skipped by feed filters", {{"feed", name}, {"filtered", split.filtered.size()}});
+        log_info("items skipped by feed filters", {{"feed", name}, {"filtered", plan.filtered.size()}});
     }
 
-    // Feeds list their newest entry first; the room should read oldest first.
-    std::vector<NewItem>& kept = split.kept;
-    std::reverse(kept.begin(), kept.end());
+    std::vector<NewItem>& kept = plan.kept;
     if (kept.empty()) {
         log_info("no new items", {{"feed", name}});
         return FeedPass{};
     }
 
-    if (kept.size() > burst_cap(feed)) {
-        const bool adopting = feed_state.burst_strikes >= BURST_ADOPT_STRIKE - 1;
-        TRY(handle_burst(feed, state, settings, client, persist, kept, rooms));
-        if (debug)
-            for (const NewItem& n : kept) log_verdict(name, n.key, {adopting ? Verdict::Adopted : Verdict::HeldByBurst, {}});
+    if (plan.burst) {
+        const bool adopting = std::holds_alternative<BurstAdopt>(*plan.burst);
+        TRY(handle_burst(feed, state, settings, client, persist, kept.size(), *plan.burst, rooms));
         return FeedPass{adopting && !settings.dry_run};
     }
 

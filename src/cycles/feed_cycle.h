@@ -13,6 +13,7 @@
 #include "retrieval/fetch.h"
 #include "retrieval/http_client.h"
 #include "retrieval/item.h"
+#include "selection/burst.h"
 #include "selection/keys.h"
 #include "state/state.h"
 
@@ -73,20 +74,22 @@ Result<Channel> fetch_channel(HttpClient& client, const Feed& feed);
 Result<FeedPass> process_feed(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
                               Persist& persist, RoomPacing* rooms = nullptr);
 
-// Everything after retrieval: first sight, new items, filters, burst guard,
-// posting. items are the fetched entries in document order. Each post
+// Everything after retrieval: applies the plan of the fetched entries
+// (plan_feed: first sight, new items, filters, burst guard) and posts what
+// it keeps. items are the fetched entries in document order. Each post
 // first waits for its room (rooms; a fresh pacing for this feed alone when
 // null); a room held after a quota answer leaves the entries new.
 Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& items, State& state,
                                  const Settings& settings, HttpClient& client, Persist& persist,
                                  RoomPacing* rooms = nullptr);
 
-// Acts on the burst guard's decision for kept (more new items than the
+// Acts on the burst guard's decision about count new items (more than the
 // cap): records the hold-off or the adoption, saves (not under DRY_RUN),
 // logs, and posts the notice to the target webhook (not under DRY_RUN; its
 // outcome is ignored). A failed save is returned before anything is logged
 // or posted; the in-memory changes stand.
 Result<void> handle_burst(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
-                          Persist& persist, const std::vector<NewItem>& kept, RoomPacing* rooms = nullptr);
+                          Persist& persist, size_t count, const BurstDecision& decision,
+                          RoomPacing* rooms = nullptr);
 
 }  // namespace tarnwick

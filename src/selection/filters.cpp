@@ -223,10 +223,12 @@ FilterResult apply_filters(const Feed& feed, std::vector<NewItem> items, int64_t
         out.kept = std::move(items);
         return out;
     }
-    for (NewItem& n : items) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        NewItem& n = items[i];
         if (std::optional<FilterRejection> rejected = filters.check(n.item, now)) {
             out.filtered.push_back(std::move(n));
             out.rejections.push_back(std::move(*rejected));
+            out.filtered_at.push_back(i);
         } else {
             out.kept.push_back(std::move(n));
         }

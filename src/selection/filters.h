@@ -46,6 +46,7 @@ struct FilterResult {
     std::vector<NewItem> kept;
     std::vector<NewItem> filtered;
     std::vector<FilterRejection> rejections;  // why each of filtered was dropped, same order
+    std::vector<size_t> filtered_at;          // each of filtered's place in the input, same order
 };
 
 // Every item lands in exactly one list, both in input order. now is Unix

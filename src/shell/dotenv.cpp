@@ -1,6 +1,8 @@
 #include "shell/dotenv.h"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "common/sys.h"
@@ -41,6 +43,64 @@ struct Parsed {
     size_t next = 0;  // where the next line starts
 };
 
+// A quoted value read from its opening quote: the decoded text
+// (std::nullopt when unterminated or followed by more than a comment) and
+// where the next line starts.
+struct QuotedValue {
+    std::optional<std::string> text;
+    size_t next = 0;
+};
+
+// Ends a quoted value whose closing quote is at close.
+QuotedValue close_quoted(std::string_view text, size_t close, std::string decoded) {
+    QuotedValue out{std::nullopt, next_line(text, close + 1)};
+    if (only_comment_follows(rest_of_line(text, close + 1))) out.text = std::move(decoded);
+    return out;
+}
+
+// 'text': taken as written, line breaks included.
+QuotedValue single_quoted(std::string_view text, size_t open) {
+    size_t close = text.find('\'', open + 1);
+    if (close == std::string_view::npos) return {std::nullopt, next_line(text, open)};
+    return close_quoted(text, close, std::string(text.substr(open + 1, close - open - 1)));
+}
+
+// "text": \n, \t, \\ and \" decoded, other escapes kept; may span lines.
+QuotedValue double_quoted(std::string_view text, size_t open) {
+    std::string decoded;
+    for (size_t p = open + 1; p < text.size();) {
+        char c = text[p];
+        if (c == '"') return close_quoted(text, p, std::move(decoded));
+        if (c == '\\' && p + 1 < text.size()) {
+            char e = text[p + 1];
+            switch (e) {
+                case 'n': decoded += '\n'; break;
+                case 't': decoded += '\t'; break;
+                case '\\': decoded += '\\'; break;
+                case '"': decoded += '"'; break;
+                default: decoded += '\\'; decoded += e;
+            }
+            p += 2;
+            continue;
+        }
+        // A CR LF line break inside the quotes counts as one LF.
+        if (!(c == '\r' && p + 1 < text.size() && text[p + 1] == '\n')) decoded += c;
+        ++p;
+    }
+    return {std::nullopt, next_line(text, open)};  // unterminated
+}
+
+// An unquoted value: up to a comment, which starts at a '#' after a blank.
+std::string bare_value(std::string_view raw) {
+    for (size_t i = 1; i < raw.size(); ++i) {
+        if (raw[i] == '#' && is_blank(raw[i - 1])) {
+            raw = raw.substr(0, i);
+            break;
+        }
+    }
+    return std::string(trim_blanks(raw));
+}
+
 // Reads the entry that starts at line_start; a quoted value may run over
 // several lines, so the entry says where the next one starts.
 Parsed parse_entry(std::string_view text, size_t line_start) {
@@ -60,58 +120,18 @@ Parsed parse_entry(std::string_view text, size_t line_start) {
     std::string_view raw = line.substr(k);  // the value with its leading blanks
     std::string_view value = trim_blanks(raw);
     // Absolute position of the value's first character in text.
-    size_t value_pos = static_cast<size_t>(value.data() - text.data());
+    const size_t value_pos = static_cast<size_t>(value.data() - text.data());
 
     std::string decoded;
-    if (!value.empty() && value.front() == '\'') {
-        size_t close = text.find('\'', value_pos + 1);
-        if (close == std::string_view::npos) return out;  // unterminated
-        if (!only_comment_follows(rest_of_line(text, close + 1))) {
-            out.next = next_line(text, close + 1);
-            return out;
-        }
-        decoded.assign(text.substr(value_pos + 1, close - value_pos - 1));
-        out.next = next_line(text, close + 1);
-    } else if (!value.empty() && value.front() == '"') {
-        size_t p = value_pos + 1;
-        bool closed = false;
-        while (p < text.size()) {
-            char c = text[p];
-            if (c == '"') {
-                closed = true;
-                break;
-            }
-            if (c == '\\' && p + 1 < text.size()) {
-                char e = text[p + 1];
-                switch (e) {
-                    case 'n': decoded += '\n'; break;
-                    case 't': decoded += '\t'; break;
-                    case '\\': decoded += '\\'; break;
-                    case '"': decoded += '"'; break;
-                    default: decoded += '\\'; decoded += e;
-                }
-                p += 2;
-                continue;
-            }
-            // A CR LF line break inside the quotes counts as one LF.
-            if (!(c == '\r' && p + 1 < text.size() && text[p + 1] == '\n')) decoded += c;
-            ++p;
-        }
-        if (!closed) return out;
-        if (!only_comment_follows(rest_of_line(text, p + 1))) {
-            out.next = next_line(text, p + 1);
-            return out;
-        }
-        out.next = next_line(text, p + 1);
+    if (!value.empty() && (value.front() == '\'' || value.front() == '"')) {
+        QuotedValue quoted = value.front() == '\'' ? single_quoted(text, value_pos) : double_quoted(text, value_pos);
+        // A closed quote ends its entry even when it is malformed; an
+        // unterminated one spoils only its own line.
+        out.next = quoted.next;
+        if (!quoted.text) return out;
+        decoded = std::move(*quoted.text);
     } else {
-        // A comment starts at a '#' that follows a blank.
-        for (size_t i = 1; i < raw.size(); ++i) {
-            if (raw[i] == '#' && is_blank(raw[i - 1])) {
-                raw = raw.substr(0, i);
-                break;
-            }
-        }
-        decoded.assign(trim_blanks(raw));
+        decoded = bare_value(raw);
     }
     // The environment cannot hold a NUL byte.
     if (decoded.find('\0') != std::string::npos) return out;

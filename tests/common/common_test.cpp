@@ -197,7 +197,10 @@ TEST(LogFilter, UnsetOrInvalidMeansInfo) {
         {"debug", 3},    {"trace", 4},          {"off", -1},        {"tarnwick=warn", 1},
         {"verbose", 2},  {"warn,tarnwick=debug", 3}, {"warn,bogus", 1}, {"other=trace", 2},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_log_filter(c.directives), c.want) << c.directives;
+    for (const auto& c : cases) {
+        const std::optional<LogLevel> got = parse_log_filter(c.directives);
+        EXPECT_EQ(got ? static_cast<int>(*got) : -1, c.want) << c.directives;
+    }
 }
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {

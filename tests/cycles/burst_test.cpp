@@ -37,7 +37,11 @@ protected:
         for (int i = 0; i < n; ++i) kept.push_back(NewItem{Item{}, "/post/" + std::to_string(i)});
         return kept;
     }
-    Result<void> burst(const Feed& f, int n) { return handle_burst(f, state, settings, client, persist(), kept_items(n)); }
+    // The guard's decision at the test clock, acted on.
+    Result<void> hold(const Feed& f, const std::vector<NewItem>& kept) {
+        return handle_burst(f, state, settings, client, persist(), kept.size(), decide_burst(f, state, kept, now_unix()));
+    }
+    Result<void> burst(const Feed& f, int n) { return hold(f, kept_items(n)); }
 
     Feed feed;
 };
@@ -57,7 +61,7 @@ TEST_F(BurstTest, EightConsecutiveBurstsHoldOffSevenTimesThenAdopt) {
     int64_t now = kNow;
     for (uint32_t strike = 1; strike <= 7; ++strike) {
         set_now_for_tests(now);
-        ASSERT_OK(handle_burst(feed, state, settings, client, persist(), kept));
+        ASSERT_OK(hold(feed, kept));
         const int64_t delay = want_delays[strike - 1];
 
         State saved = load();
@@ -93,7 +97,7 @@ TEST_F(BurstTest, EightConsecutiveBurstsHoldOffSevenTimesThenAdopt) {
     EXPECT_EQ(sent[0].target, "/hook?key=secret");
     EXPECT_EQ(sent[0].body, webhook_body(kHeldBack));
 
-    ASSERT_OK(handle_burst(feed, state, settings, client, persist(), kept));
+    ASSERT_OK(hold(feed, kept));
     State saved = load();
     const FeedState& fs = saved.feeds.at(feed.url);
     EXPECT_EQ(fs.burst_strikes, 0u);

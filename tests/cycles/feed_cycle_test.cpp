@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/interrupt.h"
+#include "cycles/explain.h"
 #include "support/cycle_fixture.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
@@ -452,10 +453,10 @@ TEST_F(VerdictLinesTest, SeededHeldByBurstAdoptedDryRunAndNoWebhook) {
         std::string want;  // the verdict of /posts/1
         bool seeded = true;
     } cases[] = {
-        {"first sight", [](Feed&) {}, "seeded", false},
-        {"burst", [](Feed& f) { f.max_burst = 1; }, "held by burst"},
+        {"first sight", [](Feed&) {}, "seeded (first sight: recorded without posting)", false},
+        {"burst", [](Feed& f) { f.max_burst = 1; }, "held by burst (2 new entries, limit 1)"},
         {"adoption", [this](Feed& f) { f.max_burst = 1; state.feeds[f.url].burst_strikes = 7; },
-         "adopted by burst guard"},
+         "adopted by burst guard (2 new entries, limit 1)"},
         {"dry run", [this](Feed&) { settings.dry_run = true; }, "would post (DRY_RUN)"},
         {"no webhook", [](Feed& f) { f.webhook = ""; }, "left for next pass (no webhook)"},
     };
@@ -469,6 +470,56 @@ TEST_F(VerdictLinesTest, SeededHeldByBurstAdoptedDryRunAndNoWebhook) {
         ASSERT_OK(process(f));
         EXPECT_EQ(verdicts(before)["/posts/1"], c.want) << c.name;
         EXPECT_EQ(logs.count("entry verdict") - before, 2u) << c.name;
+    }
+}
+
+// --explain and the cycle share one plan: on the same feed and state, the
+// cycle's DEBUG verdict of every entry is explain's, a post standing where
+// explain says it would post. (A paused feed is not fetched by the cycle,
+// so it has no entry lines to compare.)
+TEST_F(VerdictLinesTest, TheCycleDecidesEveryEntryAsExplainSays) {
+    struct Case {
+        const char* name;
+        std::function<void(Feed&)> setup;
+        bool seeded = true;
+    } cases[] = {
+        {"seen, filtered, too old, no key and posts",
+         [this](Feed& f) {
+             f.exclude_titles = {"entry 3"};
+             f.max_age_days = 3;
+             state.feeds[f.url].seen = {"/posts/1"};
+         }},
+        {"include list", [](Feed& f) { f.include_titles = {"entry 2"}; }},
+        {"first sight", [](Feed&) {}, false},
+        {"burst hold", [](Feed& f) { f.max_burst = 2; }},
+        {"burst adoption", [this](Feed& f) { f.max_burst = 2; state.feeds[f.url].burst_strikes = 7; }},
+    };
+    const std::string doc =
+        R"(<?xml version="1.0"?><rss version="2.0"><channel><title>T</title><link>http://x/</link>)"
+        R"(<item><title>Entry 5</title><guid>http://x/posts/5</guid></item>)"
+        R"(<item><title>Entry 4</title><guid>http://x/posts/4</guid><pubDate>Mon, 01 Jan 2001 00:00:00 +0000</pubDate></item>)"
+        R"(<item><title>Entry 3</title><guid>http://x/posts/3</guid></item>)"
+        R"(<item><title>Entry 2</title><guid>http://x/posts/2</guid></item>)"
+        R"(<item><title>Entry 1</title><guid>http://x/posts/1</guid></item>)"
+        R"(<item><description>nothing to key on</description></item>)"
+        R"(</channel></rss>)";
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = "/same" + std::to_string(++n) + ".xml";
+        serve(path, doc);
+        Feed f = feed(path, c.name, c.seeded);
+        c.setup(f);
+        Result<std::vector<ExplainedEntry>> explained =
+            explain_feed(client, f, state, ExplainOptions{.seed_on_first_run = settings.seed_on_first_run});
+        ASSERT_TRUE(explained.has_value()) << c.name;
+        std::map<std::string, std::string> want;
+        for (const ExplainedEntry& e : *explained)
+            want[e.key.value_or("")] =
+                e.verdict.verdict == Verdict::WouldPost ? "posted" : describe(e.verdict);
+
+        const size_t before = logs.count("entry verdict");
+        ASSERT_OK(process(f));
+        EXPECT_EQ(verdicts(before), want) << c.name;
     }
 }
 

@@ -1,5 +1,4 @@
 # End-to-end tests: the built binary against loopback servers (Python 3).
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # e2e_suites(MODULE PREFIX SUITE...): one ctest per unittest class of
 # tests/e2e/MODULE.py, named PREFIX + the class name.
