@@ -196,8 +196,12 @@ namespace {
 
 // The "name" member of a JSON answer, when it is a plain message name.
 std::string message_name(std::string_view body, std::string_view webhook_url) {
+    // A message answer is a few hundred bytes; anything far larger is no
+    // message. Parsed without recursion: the answer is outside input.
+    constexpr size_t kLargestAnswer = 1 << 20;
+    if (body.size() > kLargestAnswer) return {};
     rapidjson::Document doc;
-    doc.Parse(body.data(), body.size());
+    doc.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
     if (doc.HasParseError() || !doc.IsObject()) return {};
     auto it = doc.FindMember("name");
     if (it == doc.MemberEnd() || !it->value.IsString()) return {};

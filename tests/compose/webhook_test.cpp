@@ -355,6 +355,7 @@ TEST(PostToWebhook, TheMessageNameIsTakenOnlyFromAJsonAnswerAndNeverShowsTheWebh
         {"name not a string", R"({"name": 5})", ""},
         {"an echoed token", R"({"name": "spaces/S/messages/TOKENsecret9"})", "spaces/S/messages/[redacted]"},
         {"line breaks", R"({"name": "a\nb"})", "a b"},
+        {"nested half a million deep", std::string(500'000, '[') + std::string(500'000, ']'), ""},
     };
     for (const auto& c : cases) {
         HttpTestServer server([&](const TestRequest&) { return TestResponse{.status = 200, .body = c.body}; });
