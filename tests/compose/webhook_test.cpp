@@ -163,7 +163,8 @@ TEST(PostToWebhook, AnswersThatEchoTheWebhookShowItsSecretsRedacted) {
 TEST(PostToWebhook, ASuccessIsKnownFromTheHeadAloneAndAnUnreadableBodyCountsAsEmpty) {
     HttpTestServer server([](const TestRequest& r) {
         if (r.path == "/stalled-200") {
-            // The body never finishes: waiting for it would fail the post.
+            // The body never finishes: the message is in the room all the
+            // same, so the post counts as delivered once the body is given up.
             return TestResponse{.status = 200, .body = "{\"name\": \"spaces/x\"}", .stall = 30s, .stall_after_bytes = 2};
         }
         std::string status = r.path.substr(1, 3);
