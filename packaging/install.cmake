@@ -15,7 +15,7 @@ set(TARNWICK_UNITS
   tarnwick-health-check.service tarnwick-health-check.timer
   tarnwick-health-check@.service tarnwick-health-check@.timer
   tarnwick-editor.service)
-set(TARNWICK_MAN_PAGES tarnwick.1 tarnwick-feeds.5 tarnwick-editor.1)
+set(TARNWICK_MAN_PAGES tarnwick.1 tarnwick-feeds.5 tarnwick-status.5 tarnwick-editor.1)
 
 install(TARGETS ${TARNWICK_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -41,7 +41,7 @@ foreach(page IN LISTS TARNWICK_MAN_PAGES)
 endforeach()
 add_custom_target(tarnwick_man ALL DEPENDS ${TARNWICK_MAN_GZ})
 
-install(FILES schema/feeds.schema.json DESTINATION "${CMAKE_INSTALL_DATADIR}/tarnwick")
+install(FILES schema/feeds.schema.json schema/status.schema.json DESTINATION "${CMAKE_INSTALL_DATADIR}/tarnwick")
 install(FILES examples/env DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 install(FILES packaging/debian/copyright DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 

@@ -12,6 +12,8 @@ packages=(
   chromium chromium-driver python3-selenium
   # packaging and its tests: units, manual pages, the feeds-file schema, the .deb
   systemd man-db python3-jsonschema lintian dpkg-dev
+  # the status record's metrics file: promtool and Python's exposition parser
+  prometheus python3-prometheus-client
 )
 
 missing=()

@@ -50,8 +50,9 @@ std::string webhook_body(std::string_view text, std::string_view thread_key = {}
 // ask for appended (values percent-encoded where needed).
 std::string webhook_post_url(const std::string& webhook_url, const PostOptions& options);
 
-// The room a webhook URL posts into: "spaces/{ID}" from its path, or the
-// URL without query, fragment and user info when it names no space.
+// The room a webhook posts to, with no credential: "spaces/{id}" for a
+// Google Chat webhook (taken from the path), else the host (and port)
+// alone. Empty for an empty webhook.
 std::string webhook_room(std::string_view webhook_url);
 
 // Retry-After as Unix time: delay seconds or an HTTP date, at most

@@ -16,6 +16,7 @@
 #include "compose/webhook.h"
 #include "cycles/delivery.h"
 #include "cycles/failure_tracking.h"
+#include "cycles/pass_report.h"
 #include "retrieval/fetch.h"
 #include "retrieval/fetch_window.h"
 #include "retrieval/page_watch.h"
@@ -126,6 +127,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     const std::string& name = display_name(feed);
     const bool debug = log_enabled(LogLevel::Debug);
     const std::string& key = state_key(feed);
+    if (FeedFacts* facts = pass_facts(feed)) facts->entries = items.size();
 
     FeedPlan plan = plan_feed(feed, items, state, PlanOptions{settings.seed_on_first_run, now_unix()});
     // Every verdict but the posts', which the posting below decides.
@@ -152,6 +154,10 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
         return FeedPass{};
     }
 
+    if (FeedFacts* facts = pass_facts(feed)) {
+        facts->fresh = plan.kept.size() + plan.filtered.size();
+        facts->filtered = plan.filtered.size();
+    }
     if (!plan.filtered.empty()) {
         for (const NewItem& n : plan.filtered) feed_state.seen.insert(n.key);
         TRY(persist.save(state, SaveMoment::FilteredKeys));
@@ -167,6 +173,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     if (plan.burst) {
         const bool adopting = std::holds_alternative<BurstAdopt>(*plan.burst);
         TRY(handle_burst(feed, state, settings, client, persist, kept.size(), *plan.burst, rooms));
+        if (FeedFacts* facts = pass_facts(feed); facts && !adopting) facts->held = kept.size();
         return FeedPass{adopting && !settings.dry_run};
     }
 
@@ -177,6 +184,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     if (!settings.dry_run && webhook.empty()) {
         log_warn("no webhook for this feed (no override, no default); skipping", {{"feed", name}});
         log_left(name, kept, 0, "no webhook");
+        if (FeedFacts* facts = pass_facts(feed)) facts->pending = kept.size();
         return FeedPass{false};
     }
 
@@ -208,7 +216,9 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
         }
         PostOutcome outcome = post_to_webhook(client, webhook, text, entry_post_options(feed, settings, n.key));
         rooms->record_post(room, RoomPacing::Clock::now());
+        note_post(feed, webhook, post_result(outcome), now_unix());
         if (const auto* delivered = std::get_if<Delivered>(&outcome)) {
+            if (FeedFacts* facts = pass_facts(feed); facts && !delivered->name.empty()) facts->last_message = delivered->name;
             log_info("posted", {{"feed", name}, {"title", n.item.title.value_or("")}});
             feed_state.seen.insert(n.key);
             if (debug)
@@ -236,6 +246,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
                 log_warn(fmt::format("Google Chat quota reached ({}); pausing until next cycle", quota_detail(limited->body)),
                          {{"feed", name}, {"room", room}});
             log_left(name, kept, i, "quota");
+            if (FeedFacts* facts = pass_facts(feed)) facts->pending += kept.size() - i;
             return FeedPass{false};
         } else {
             const auto& failed = std::get<Failed>(outcome);
@@ -244,6 +255,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
                                                   {"error", failed.error.message()},
                                                   {"cause", failed.error.root_cause()}});
             if (debug) log_verdict(name, n.key, {Verdict::LeftForNextPass, "failed post"});
+            if (FeedFacts* facts = pass_facts(feed)) ++facts->pending;
             pass.nothing_pending = false;
         }
     }
@@ -259,9 +271,13 @@ Result<FeedPass> process_with(const Feed& feed, State& state, const Settings& se
                               Persist& persist, const Validators& request_validators, const Retriever& fetch,
                               std::optional<Validators>* validators, RoomPacing* rooms) {
     const std::string& name = display_name(feed);
-    if (check_burst_pause(feed, name, state)) return FeedPass{false};
+    if (check_burst_pause(feed, name, state)) {
+        note_paused(feed);
+        return FeedPass{false};
+    }
 
     HttpAnswer answer = fetch(fetch_request(feed.url, request_validators));
+    note_answer(feed, answer, !request_validators.empty() && not_modified(answer));
     Validators got = answer ? validators_of(*answer) : Validators{};
     std::optional<Channel> channel = TRY(read_answer(feed, std::move(answer), !request_validators.empty()));
     if (!channel) {
@@ -331,6 +347,7 @@ void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings
         // streak alone and stop the pass.
         if (!processed && interrupt_requested()) return;
         const Result<void> result = processed ? Result<void>{} : Result<void>(std::unexpected(processed.error()));
+        note_outcome(feed, result);
         record_outcome(feed, state, settings, client, persist, result, rooms);
     }
 }

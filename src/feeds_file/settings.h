@@ -29,6 +29,11 @@ struct Settings {
     // Each entry's post carries a requestId derived from the entry, so a
     // repeated post cannot create a second message.
     bool idempotent_posts = false;
+    // The status record (STATUS_FILE): status.json beside the state file
+    // unless set; empty: none.
+    std::string status_file = "status.json";
+    // The Prometheus metrics file (METRICS_FILE); empty: none.
+    std::string metrics_file;
 };
 
 }  // namespace tarnwick

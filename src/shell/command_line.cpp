@@ -21,6 +21,10 @@ constexpr Option kOptions[] = {
     {"--health-check", "", &CommandLine::health_check,
      "examine every enabled feed once and post a report when something needs attention"},
     {"--help", "", &CommandLine::help, "print this help and exit"},
+    {"--status", "", &CommandLine::status,
+     "print what the running service did in its last pass, from its status file (with --json: the record "
+     "itself); status 1 when the record is missing or stale"},
+    {"--json", "", &CommandLine::json, "with --status: print the status record as JSON"},
     {"--version", "-V", &CommandLine::version, "print the version and exit"},
 };
 
@@ -67,7 +71,8 @@ CommandLine parse_command_line(const std::vector<std::string_view>& args) {
 
 std::string usage_text() {
     std::string text =
-        "Usage: tarnwick [--check | --health-check | --explain FEED | --help | --version]\n"
+        "Usage: tarnwick [--check | --health-check | --status [--json] | --explain FEED |\n"
+        "                --help | --version]\n"
         "\n"
         "Relays web feeds into Google Chat rooms. Without an option it polls the\n"
         "feeds file until interrupted (one pass only with RUN_ONCE=true).\n"

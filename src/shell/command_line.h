@@ -14,6 +14,8 @@ struct CommandLine {
     bool help = false;          // --help
     bool check = false;         // --check
     bool health_check = false;  // --health-check
+    bool status = false;        // --status
+    bool json = false;          // --json (with --status)
     // --explain FEED: the argument after --explain, whatever it is.
     std::optional<std::string> explain;
     bool explain_without_feed = false;  // --explain as the last argument

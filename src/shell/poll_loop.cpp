@@ -13,6 +13,7 @@
 #include "shell/run_modes.h"
 #include "shell/service_status.h"
 #include "shell/settings.h"
+#include "shell/status_record.h"
 
 namespace tarnwick {
 
@@ -29,11 +30,15 @@ std::chrono::milliseconds to_millis(std::chrono::seconds s) {
 // A single pass has no earlier pass to make its requests conditional on.
 int run_once_pass(const Settings& settings, const std::vector<Feed>& feeds, HttpClient& client, State& state) {
     Persist persist(settings, state);
+    StatusBook status(now_unix(), settings.poll_interval, false);
+    StatusPass pass(status);
     run_feed_cycle(feeds, state, settings, client, persist);
     run_watchlist_cycle(client, settings, state, persist);
     // From cron, a lost save would repeat this pass's posts next time
     // without anyone noticing: say so in the status.
-    return persist.end_pass(state) ? 1 : 0;
+    const bool lost = persist.end_pass(state);
+    pass.finish(feeds, state, settings);
+    return lost ? 1 : 0;
 }
 
 // Ctrl-C is listened for from the start of the loop. One that arrives during
@@ -50,9 +55,13 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
     // Posts per Google Chat room and the rooms held by a quota answer, with
     // its Retry-After time that the next pass still honours; memory only.
     RoomPacing rooms(settings.room_posts_per_minute);
+    StatusBook status(now_unix(), settings.poll_interval, true);
     notify_ready();
     for (;;) {
-        if (Result<std::vector<Feed>> reloaded = load_feeds(settings.feeds_file); !reloaded) {
+        StatusPass pass(status);
+        Result<std::vector<Feed>> reloaded = load_feeds(settings.feeds_file);
+        status.feeds_file_read(reloaded, now_unix());
+        if (!reloaded) {
             log_warn("could not reload feeds file; keeping previous list", {{"error", reloaded.error().message()}});
         } else if (*reloaded != current) {
             log_info("feed list changed; reloaded", {{"count", reloaded->size()}});
@@ -64,7 +73,8 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
         run_watchlist_cycle(client, settings, state, persist);
         // A pass cut short by Ctrl-C still writes what it changed.
         (void)persist.end_pass(state);
-        notify_status(pass_status(current, state, now_unix(), settings.poll_interval));
+        pass.finish(current, state, settings);
+        notify_status(pass_status(current, state, now_unix(), settings.poll_interval, status.posted_last_pass));
 
         if (sleep_interruptible(to_millis(settings.poll_interval))) {
             log_info("received Ctrl-C, shutting down");

@@ -9,7 +9,7 @@
 namespace tarnwick {
 
 std::string pass_status(const std::vector<Feed>& feeds, const State& state, int64_t now_unix,
-                        std::chrono::seconds next_pass_in) {
+                        std::chrono::seconds next_pass_in, size_t posted) {
     size_t enabled = 0;
     size_t failing = 0;
     size_t held = 0;
@@ -21,13 +21,12 @@ std::string pass_status(const std::vector<Feed>& feeds, const State& state, int6
         if (it->second.fail_streak > 0) ++failing;
         if (it->second.paused_until && *it->second.paused_until > now_unix) ++held;
     }
-    std::time_t t = static_cast<std::time_t>(now_unix);
+    std::time_t t = static_cast<std::time_t>(now_unix + next_pass_in.count());
     std::tm tm{};
     gmtime_r(&t, &tm);
-    const int64_t secs = next_pass_in.count();
-    std::string next = secs % 60 == 0 ? fmt::format("{} min", secs / 60) : fmt::format("{} s", secs);
-    return fmt::format("pass ended {:02}:{:02} UTC: {} feeds enabled, {} failing, {} held back; next pass in {}",
-                       tm.tm_hour, tm.tm_min, enabled, failing, held, next);
+    std::string line = fmt::format("{} feeds, {} failing, {} posted", enabled, failing, posted);
+    if (held > 0) line += fmt::format(", {} held back", held);
+    return line + fmt::format(", next pass {:02}:{:02}", tm.tm_hour, tm.tm_min);
 }
 
 }  // namespace tarnwick

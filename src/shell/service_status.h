@@ -12,11 +12,13 @@
 
 namespace tarnwick {
 
-// "pass ended 08:05 UTC: 12 feeds enabled, 1 failing, 0 held back; next
-// pass in 30 min". A feed is failing while its failure streak is above
-// zero and held back while its burst pause runs (both read from state,
-// under the feed's state key); feeds sharing a dedup group count once each.
+// "12 feeds, 1 failing, 3 posted, next pass 10:30" (UTC), with ", 2 held
+// back" before the next pass when the burst guard holds feeds. Feeds are
+// the enabled ones; one is failing while its failure streak is above zero
+// and held back while its burst pause runs (both read from state, under
+// the feed's state key); feeds sharing a dedup group count once each.
+// posted: entries delivered in the pass that ended at now_unix.
 std::string pass_status(const std::vector<Feed>& feeds, const State& state, int64_t now_unix,
-                        std::chrono::seconds next_pass_in);
+                        std::chrono::seconds next_pass_in, size_t posted);
 
 }  // namespace tarnwick

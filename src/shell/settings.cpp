@@ -63,6 +63,12 @@ constexpr uint64_t kMaxRoomPostsPerMinute = 1'000'000;
 
 }  // namespace
 
+std::string default_status_file(const std::string& state_file) {
+    const size_t slash = state_file.rfind('/');
+    if (slash == std::string::npos) return "status.json";
+    return state_file.substr(0, slash + 1) + "status.json";
+}
+
 bool env_flag(const char* name, bool default_value) {
     std::optional<std::string> value = env_text(name);
     if (!value) return default_value;
@@ -113,6 +119,9 @@ Settings load_settings() {
     if (std::optional<uint64_t> n = env_unsigned("ROOM_POSTS_PER_MINUTE"))
         s.room_posts_per_minute = static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMaxRoomPostsPerMinute));
     s.idempotent_posts = env_flag("IDEMPOTENT_POSTS", false);
+    s.status_file = env_path("STATUS_FILE", "");
+    if (!env_text("STATUS_FILE")) s.status_file = default_status_file(s.state_file);
+    s.metrics_file = env_path("METRICS_FILE", "");
     return s;
 }
 

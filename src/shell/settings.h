@@ -21,4 +21,8 @@ Result<std::vector<Feed>> load_feeds(const std::string& path);
 
 bool env_flag(const char* name, bool default_value);
 
+// The status file when STATUS_FILE is unset: status.json in the state
+// file's folder.
+std::string default_status_file(const std::string& state_file);
+
 }  // namespace tarnwick

@@ -17,6 +17,7 @@
 #include "shell/dotenv.h"
 #include "shell/run_modes.h"
 #include "shell/settings.h"
+#include "shell/status_record.h"
 #include "state/state.h"
 
 namespace tarnwick {
@@ -49,6 +50,8 @@ int run_tarnwick(int argc, char** argv) {
     if (options.explain_without_feed) return fatal(Error("--explain needs a feed: its url or its label"));
 
     load_dotenv();
+    // Reads the status file alone: no log, no feeds or state file.
+    if (options.status) return run_status(load_settings(), options.json);
     init_logging();
 
     const Settings settings = load_settings();

@@ -301,7 +301,8 @@ TEST(WebhookRoom, IsTheSpaceOfTheUrlWithoutItsCredentials) {
         {"https://chat.googleapis.com/v1/spaces/AAAA/messages?key=k&token=t", "spaces/AAAA"},
         {"https://chat.googleapis.com/v1/spaces/AAAA/messages?key=other", "spaces/AAAA"},
         {"https://chat.googleapis.com/v1/spaces/BBBB/messages", "spaces/BBBB"},
-        {"http://u:pw@127.0.0.1:8080/hook?key=secret", "http://127.0.0.1:8080/hook"},
+        {"http://u:pw@127.0.0.1:8080/hook?key=secret", "127.0.0.1:8080"},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(webhook_room(c.url), c.want) << c.url;
 }

@@ -306,13 +306,18 @@ class IdempotentPostsTest(DeliveryTest):
         self.assertEqual(len(self.chat.messages), 1)
         self.assertEqual(self.work.state()["feeds"][feed["url"]]["seen"], ["/posts/1"])
 
-    def test_the_delivered_posts_debug_line_names_the_message_without_the_webhooks_secrets(self):
+    def test_the_delivered_posts_debug_line_and_status_record_name_the_message_without_the_webhooks_secrets(self):
         feed = self.add_feed("A", 1, self.chat.hook("R1"))
         self.prepare([feed])
         run = self.once(TARNWICK_LOG="debug")
         posted = [l for l in run.lines("entry verdict") if "verdict=posted" in l]
         self.assertEqual(len(posted), 1, run.stdout)
         self.assertIn("message=spaces/R1/messages/m1.m1", posted[0])
+        # The status record beside the state file names it too.
+        with open(os.path.join(self.work.path, "status.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        self.assertEqual([f["last_message"] for f in record["feeds"]], ["spaces/R1/messages/m1.m1"])
+        self.assertNotIn("KEYSECRET", json.dumps(record))
 
 
 if __name__ == "__main__":

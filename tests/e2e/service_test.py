@@ -218,8 +218,7 @@ class NotifyTest(ServiceTest):
             self.assertTrue(self.receive(lambda m: m.startswith("STATUS=")), self.messages)
             self.assertIn("READY=1", self.messages)
             status = [m for m in self.messages if m.startswith("STATUS=")][0]
-            self.assertRegex(status, r"^STATUS=pass ended \d\d:\d\d UTC: 1 feeds enabled, 0 failing, 0 held back; "
-                                     r"next pass in 5 min$")
+            self.assertRegex(status, r"^STATUS=1 feeds, 0 failing, 0 posted, next pass \d\d:\d\d$")
             # The keep-alives go on during the wait, at least every 150 ms.
             start = len(self.messages)
             t0 = time.monotonic()

@@ -18,3 +18,18 @@ e2e_suites(e2e_test e2e_ FeedCycleTest BurstAndFailureTest PageWatchAndWatchlist
 e2e_suites(explain_test e2e_ ExplainTest SinglePassSavesTest)
 e2e_suites(service_test e2e_service_ HelpAndCheckTest JournalTest NotifyTest)
 e2e_suites(delivery_test e2e_delivery_ ThreadsTest RoomPacingTest QuotaHoldTest IdempotentPostsTest)
+
+# The status record and metrics: Debian's interpreter, whose
+# python3-prometheus-client parses the metrics (scripts/install-deps.sh).
+find_program(TARNWICK_E2E_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TARNWICK_E2E_DEBIAN_PYTHON)
+  set(TARNWICK_E2E_DEBIAN_PYTHON ${Python3_EXECUTABLE})
+endif()
+foreach(suite StatusRecordTest StatusLoopTest)
+  add_test(NAME e2e_${suite}
+           COMMAND ${TARNWICK_E2E_DEBIAN_PYTHON} -m unittest -v status_test.${suite}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
+  set_tests_properties(e2e_${suite} PROPERTIES
+    ENVIRONMENT "TARNWICK_BINARY=$<TARGET_FILE:tarnwick>;PYTHONDONTWRITEBYTECODE=1"
+    TIMEOUT 300)
+endforeach()

@@ -4,6 +4,7 @@ are taken from the sources, so a new variable or key fails here until it is
 documented)."""
 
 import glob
+import json
 import os
 import re
 import shutil
@@ -13,6 +14,7 @@ import unittest
 SOURCE = os.environ["TARNWICK_SOURCE_DIR"]
 PAGES = {"tarnwick.1": os.path.join(SOURCE, "man", "tarnwick.1"),
          "tarnwick-feeds.5": os.path.join(SOURCE, "man", "tarnwick-feeds.5"),
+         "tarnwick-status.5": os.path.join(SOURCE, "man", "tarnwick-status.5"),
          "tarnwick-editor.1": os.path.join(SOURCE, "man", "tarnwick-editor.1")}
 
 
@@ -88,6 +90,26 @@ class ManPagesTest(unittest.TestCase):
         page = page_text("tarnwick-feeds.5")
         missing = sorted(k for k in keys if not re.search(r"(?<![a-z0-9_])" + k + r"(?![a-z0-9_])", page))
         self.assertEqual(missing, [], "feeds-file keys missing from tarnwick-feeds(5)")
+
+    def test_every_status_record_key_is_documented(self):
+        with open(os.path.join(SOURCE, "schema", "status.schema.json"), encoding="utf-8") as f:
+            schema = json.load(f)
+        keys = set()
+
+        def walk(node):
+            if isinstance(node, dict):
+                keys.update(k for k in node.get("properties", {}))
+                for v in node.values():
+                    walk(v)
+            elif isinstance(node, list):
+                for v in node:
+                    walk(v)
+
+        walk(schema)
+        self.assertTrue({"fail_streak", "last_429", "not_modified", "invalid_since"} <= keys, keys)
+        page = page_text("tarnwick-status.5")
+        missing = sorted(k for k in keys if not re.search(r"(?<![a-z0-9_])" + k + r"(?![a-z0-9_])", page))
+        self.assertEqual(missing, [], "status record keys missing from tarnwick-status(5)")
 
 
 if __name__ == "__main__":

@@ -44,7 +44,7 @@ TEST(CommandLine, OptionsAreMatchedWholeAndExactly) {
 
 TEST(CommandLine, TheUsageNamesEveryOptionWithinEightyColumns) {
     std::string usage = usage_text();
-    for (const char* option : {"--check", "--health-check", "--help", "--version", "-V"})
+    for (const char* option : {"--check", "--health-check", "--status", "--json", "--help", "--version", "-V"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     ASSERT_EQ(usage.back(), '\n');
     size_t start = 0;

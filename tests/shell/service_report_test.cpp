@@ -90,10 +90,11 @@ TEST(PassStatus, CountsFailingAndHeldFeedsUnderTheirStateKeys) {
     state.feeds["https://d.example/feed"].fail_streak = 5;        // disabled: not counted
     state.feeds["https://e.example/feed"].paused_until = now;     // pause over
     state.feeds["https://c.example/feed"].paused_until = now + 9; // not C's key
-    EXPECT_EQ(pass_status(feeds, state, now, std::chrono::seconds(1800)),
-              "pass ended 08:05 UTC: 4 feeds enabled, 2 failing, 1 held back; next pass in 30 min");
-    EXPECT_EQ(pass_status({}, State{}, now, std::chrono::seconds(90)),
-              "pass ended 08:05 UTC: 0 feeds enabled, 0 failing, 0 held back; next pass in 90 s");
+    EXPECT_EQ(pass_status(feeds, state, now, std::chrono::seconds(1800), 3),
+              "4 feeds, 2 failing, 3 posted, 1 held back, next pass 08:35");
+    // The next pass's clock time crosses midnight; nothing held: not named.
+    EXPECT_EQ(pass_status({}, State{}, 1767916740 /* 23:59 */, std::chrono::seconds(90), 0),
+              "0 feeds, 0 failing, 0 posted, next pass 00:00");
 }
 
 }  // namespace

@@ -6,3 +6,4 @@ tarnwick_test(health_check_test SOURCES tests/shell/health_check_test.cpp LIBS t
 tarnwick_test(poll_loop_test SOURCES tests/shell/poll_loop_test.cpp LIBS tarnwick_shell)
 tarnwick_test(command_line_test SOURCES tests/shell/command_line_test.cpp LIBS tarnwick_shell)
 tarnwick_test(service_report_test SOURCES tests/shell/service_report_test.cpp LIBS tarnwick_shell)
+tarnwick_test(status_record_test SOURCES tests/shell/status_record_test.cpp LIBS tarnwick_shell)

@@ -1,0 +1,479 @@
+#include "shell/status_record.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "common/credentials.h"
+#include "common/file.h"
+#include "common/log.h"
+#include "common/sys.h"
+#include "common/text.h"
+#include "common/version.h"
+#include "selection/keys.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr mode_t kStatusMode = 0640;
+
+std::string rfc3339(int64_t t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    if (gmtime_r(&tt, &tm) == nullptr) return "1970-01-01T00:00:00Z";
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string answer_class(const FeedFacts& f) {
+    if (!f.http_status) return "error";
+    const long s = *f.http_status;
+    if (s < 100 || s > 599) return "error";
+    return fmt::format("{}xx", s / 100);
+}
+
+// " at line {line} column {column}" at the end of the JSON reader's message.
+void read_position(const std::string& message, FeedsFileHealth& health) {
+    const size_t at = message.rfind(" at line ");
+    if (at == std::string::npos) return;
+    unsigned long long line = 0, column = 0;
+    if (std::sscanf(message.c_str() + at, " at line %llu column %llu", &line, &column) == 2) {
+        health.line = line;
+        health.column = column;
+    }
+}
+
+const FeedState* feed_state(const Feed& feed, const State& state) {
+    auto it = state.feeds.find(state_key(feed));
+    return it == state.feeds.end() ? nullptr : &it->second;
+}
+
+enum class FeedCondition { Ok, Failing, Paused, Disabled };
+
+FeedCondition condition(const Feed& feed, const State& state, int64_t now) {
+    if (!feed.enabled) return FeedCondition::Disabled;
+    const FeedState* fs = feed_state(feed, state);
+    if (fs != nullptr && fs->paused_until && *fs->paused_until > now) return FeedCondition::Paused;
+    if (fs != nullptr && fs->fail_streak > 0) return FeedCondition::Failing;
+    return FeedCondition::Ok;
+}
+
+using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+
+void put(Writer& w, std::string_view s) {
+    const std::string clean = sanitize_utf8(s);
+    w.String(clean.data(), static_cast<rapidjson::SizeType>(clean.size()));
+}
+void put_time(Writer& w, const std::optional<int64_t>& t) {
+    if (t)
+        put(w, rfc3339(*t));
+    else
+        w.Null();
+}
+void put_text(Writer& w, std::string_view s) {
+    if (s.empty())
+        w.Null();
+    else
+        put(w, s);
+}
+void key(Writer& w, const char* k) { w.Key(k); }
+
+}  // namespace
+
+StatusBook::StatusBook(int64_t started_at, std::chrono::seconds interval, bool in_loop)
+    : started(started_at), poll_interval(interval), loop(in_loop) {}
+
+std::string StatusBook::history_key(const Feed& feed) { return feed.url + '\x1f' + display_name(feed); }
+
+const FeedHistory* StatusBook::feed(const Feed& f) const {
+    auto it = feeds.find(history_key(f));
+    return it == feeds.end() ? nullptr : &it->second;
+}
+
+void StatusBook::feeds_file_read(const Result<std::vector<Feed>>& reloaded, int64_t now) {
+    if (reloaded) {
+        feeds_file = FeedsFileHealth{};
+        return;
+    }
+    if (feeds_file.loaded) feeds_file.invalid_since = now;
+    feeds_file.loaded = false;
+    const Error& e = reloaded.error();
+    feeds_file.error = mask_urls_in_text(e.cause() != nullptr ? e.chain() : e.message());
+    feeds_file.line.reset();
+    feeds_file.column.reset();
+    read_position(e.root_cause(), feeds_file);
+}
+
+void StatusBook::end_pass(const PassReport& report, const std::vector<Feed>& list, int64_t start, int64_t end,
+                          double duration) {
+    pass_start = start;
+    pass_end = end;
+    pass_duration = duration;
+    ++passes;
+    posted_last_pass = 0;
+    for (auto& [name, room] : rooms) room.last = RoomFacts{};
+    for (const auto& [name, facts] : report.rooms) {
+        RoomHistory& room = rooms[name];
+        room.last = facts;
+        room.delivered += facts.delivered;
+        room.failed += facts.failed;
+        room.rate_limited += facts.rate_limited;
+        if (facts.last_429) room.last_429 = facts.last_429;
+    }
+    for (const Feed& feed : list) {
+        auto it = report.feeds.find(&feed);
+        if (it == report.feeds.end()) continue;
+        const FeedFacts& facts = it->second;
+        FeedHistory& h = feeds[history_key(feed)];
+        posted_last_pass += facts.posted;
+        h.delivered += facts.posted;
+        h.failed += facts.post_failed;
+        h.rate_limited += facts.post_rate_limited;
+        if (facts.last_post) h.last_post = facts.last_post;
+        if (!facts.last_message.empty()) h.last_message = facts.last_message;
+        if (facts.attempted) {
+            h.last_attempt = start;
+            h.last = facts;
+            bytes_total += facts.bytes;
+            ++answers[answer_class(facts)];
+        }
+        if (facts.failed) {
+            if (!h.failing_since) h.failing_since = start;
+            h.last_error = facts.error;
+            h.last_cause = facts.cause;
+        } else if (facts.attempted) {
+            h.last_success = end;
+            h.failing_since.reset();
+            h.last_error.clear();
+            h.last_cause.clear();
+        }
+    }
+}
+
+std::string status_json(const StatusBook& book, const std::vector<Feed>& feeds, const State& state,
+                        const Settings& settings, const std::vector<Watch>& watchlist) {
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.SetIndent(' ', 2);
+    w.StartObject();
+    key(w, "version");
+    w.Int(kStatusVersion);
+
+    key(w, "service");
+    w.StartObject();
+    key(w, "version");
+    put(w, kVersion);
+    key(w, "pid");
+    w.Int64(static_cast<int64_t>(getpid()));
+    key(w, "started");
+    put_time(w, book.started);
+    key(w, "poll_interval_seconds");
+    w.Int64(book.poll_interval.count());
+    key(w, "last_pass");
+    w.StartObject();
+    key(w, "start");
+    put_time(w, book.pass_start);
+    key(w, "end");
+    put_time(w, book.pass_end);
+    key(w, "duration_seconds");
+    w.Double(std::round(book.pass_duration * 1000) / 1000);
+    w.EndObject();
+    key(w, "next_pass");
+    put_time(w, book.loop ? std::optional<int64_t>(book.pass_end + book.poll_interval.count()) : std::nullopt);
+    key(w, "feeds_file");
+    w.StartObject();
+    key(w, "loaded");
+    w.Bool(book.feeds_file.loaded);
+    key(w, "invalid_since");
+    put_time(w, book.feeds_file.invalid_since);
+    key(w, "error");
+    put_text(w, book.feeds_file.error);
+    key(w, "line");
+    if (book.feeds_file.line)
+        w.Uint64(*book.feeds_file.line);
+    else
+        w.Null();
+    key(w, "column");
+    if (book.feeds_file.column)
+        w.Uint64(*book.feeds_file.column);
+    else
+        w.Null();
+    w.EndObject();
+    w.EndObject();
+
+    key(w, "feeds");
+    w.StartArray();
+    static const FeedHistory kNone{};
+    for (const Feed& feed : feeds) {
+        const FeedHistory* found = book.feed(feed);
+        const FeedHistory& h = found != nullptr ? *found : kNone;
+        const FeedState* fs = feed_state(feed, state);
+        const std::string room = webhook_room(target_webhook(feed, settings.default_webhook));
+        w.StartObject();
+        key(w, "label");
+        put(w, display_name(feed));
+        key(w, "url");
+        put(w, mask_url_credentials(feed.url));
+        key(w, "state_key");
+        put(w, mask_url_credentials(state_key(feed)));
+        key(w, "room");
+        put_text(w, room);
+        key(w, "enabled");
+        w.Bool(feed.enabled);
+        key(w, "paused_until");
+        put_time(w, fs != nullptr && fs->paused_until && *fs->paused_until > book.pass_end ? fs->paused_until
+                                                                                            : std::nullopt);
+        key(w, "last_attempt");
+        put_time(w, h.last_attempt);
+        key(w, "last_success");
+        put_time(w, h.last_success);
+        key(w, "last_http_status");
+        if (h.last.http_status)
+            w.Int64(*h.last.http_status);
+        else
+            w.Null();
+        key(w, "last_error");
+        put_text(w, h.last_error);
+        key(w, "last_cause");
+        put_text(w, h.last_cause);
+        key(w, "fail_streak");
+        w.Uint(fs != nullptr ? fs->fail_streak : 0);
+        key(w, "failing_since");
+        put_time(w, fs != nullptr && fs->fail_streak > 0 ? h.failing_since : std::nullopt);
+        key(w, "entries");
+        w.Uint64(h.last.entries);
+        key(w, "new");
+        w.Uint64(h.last.fresh);
+        key(w, "posted");
+        w.Uint64(h.last.posted);
+        key(w, "filtered");
+        w.Uint64(h.last.filtered);
+        key(w, "held");
+        w.Uint64(h.last.held);
+        key(w, "pending");
+        w.Uint64(h.last.pending);
+        key(w, "post_failed");
+        w.Uint64(h.last.post_failed);
+        key(w, "post_rate_limited");
+        w.Uint64(h.last.post_rate_limited);
+        key(w, "last_post");
+        put_time(w, h.last_post);
+        key(w, "last_message");
+        if (h.last_message.empty())
+            w.Null();
+        else
+            put(w, h.last_message);
+        key(w, "not_modified");
+        w.Bool(h.last.not_modified);
+        key(w, "bytes");
+        w.Uint64(h.last.bytes);
+        w.EndObject();
+    }
+    w.EndArray();
+
+    key(w, "rooms");
+    w.StartArray();
+    for (const auto& [name, room] : book.rooms) {
+        w.StartObject();
+        key(w, "room");
+        put(w, name);
+        key(w, "delivered");
+        w.Uint64(room.last.delivered);
+        key(w, "failed");
+        w.Uint64(room.last.failed);
+        key(w, "rate_limited");
+        w.Uint64(room.last.rate_limited);
+        key(w, "last_429");
+        put_time(w, room.last_429);
+        w.EndObject();
+    }
+    w.EndArray();
+
+    key(w, "watchlist");
+    w.StartArray();
+    for (const Watch& watch : watchlist) {
+        auto it = state.watch.find(watch.site);
+        const WatchState* ws = it == state.watch.end() ? nullptr : &it->second;
+        w.StartObject();
+        key(w, "label");
+        put(w, watch.label);
+        key(w, "url");
+        put(w, mask_url_credentials(watch.site));
+        key(w, "last_check");
+        put_time(w, ws != nullptr && ws->last_checked != 0 ? std::optional<int64_t>(ws->last_checked)
+                                                           : std::nullopt);
+        key(w, "result");
+        if (ws == nullptr || ws->last_checked == 0)
+            put(w, "not checked yet");
+        else if (ws->found)
+            put(w, "feed found: " + mask_url_credentials(*ws->found));
+        else
+            put(w, "no feed yet");
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    std::string out(buffer.GetString(), buffer.GetSize());
+    out += '\n';
+    return out;
+}
+
+namespace {
+
+// A label value as the exposition format writes it: \\, \" and \n escaped.
+std::string label_value(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : sanitize_utf8(s)) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The feed label of the metrics: the feed's label, never its URL (an
+// unlabelled feed is "#{position}"); a name taken before gets " #{position}".
+std::vector<std::string> metric_names(const std::vector<Feed>& feeds) {
+    std::vector<std::string> names;
+    std::set<std::string> taken;
+    for (size_t i = 0; i < feeds.size(); ++i) {
+        std::string name = feeds[i].label ? *feeds[i].label : fmt::format("#{}", i + 1);
+        if (!taken.insert(name).second) {
+            name += fmt::format(" #{}", i + 1);
+            taken.insert(name);
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+class Exposition {
+public:
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        out_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    }
+    template <class V>
+    void sample(std::string_view name, std::string_view labels, V value) {
+        if (labels.empty())
+            out_ += fmt::format("{} {}\n", name, value);
+        else
+            out_ += fmt::format("{}{{{}}} {}\n", name, labels, value);
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+};
+
+}  // namespace
+
+std::string metrics_text(const StatusBook& book, const std::vector<Feed>& feeds, const State& state, int64_t now) {
+    Exposition m;
+    m.family("tarnwick_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
+    m.sample("tarnwick_start_time_seconds", "", book.started);
+    m.family("tarnwick_last_pass_timestamp_seconds", "gauge", "End of the last pass since the Unix epoch in seconds.");
+    m.sample("tarnwick_last_pass_timestamp_seconds", "", book.pass_end);
+    m.family("tarnwick_pass_duration_seconds", "gauge", "Duration of the last pass in seconds.");
+    m.sample("tarnwick_pass_duration_seconds", "", fmt::format("{:.3f}", book.pass_duration));
+    m.family("tarnwick_passes_total", "counter", "Passes since the process started.");
+    m.sample("tarnwick_passes_total", "", book.passes);
+
+    size_t by_condition[4] = {0, 0, 0, 0};
+    for (const Feed& feed : feeds) ++by_condition[static_cast<size_t>(condition(feed, state, now))];
+    m.family("tarnwick_feeds", "gauge", "Feeds of the feeds file by state.");
+    const char* condition_names[4] = {"ok", "failing", "paused", "disabled"};
+    for (size_t i = 0; i < 4; ++i)
+        m.sample("tarnwick_feeds", fmt::format("state=\"{}\"", condition_names[i]), by_condition[i]);
+
+    const std::vector<std::string> names = metric_names(feeds);
+    static const FeedHistory kNone{};
+    auto history = [&](const Feed& feed) -> const FeedHistory& {
+        const FeedHistory* h = book.feed(feed);
+        return h != nullptr ? *h : kNone;
+    };
+    m.family("tarnwick_feed_last_success_timestamp_seconds", "gauge",
+             "Last successful poll of the feed since the Unix epoch in seconds (0: none since start).");
+    for (size_t i = 0; i < feeds.size(); ++i)
+        m.sample("tarnwick_feed_last_success_timestamp_seconds", fmt::format("feed=\"{}\"", label_value(names[i])),
+                 history(feeds[i]).last_success.value_or(0));
+    m.family("tarnwick_feed_fail_streak", "gauge", "Consecutive failed polls of the feed.");
+    for (size_t i = 0; i < feeds.size(); ++i) {
+        const FeedState* fs = feed_state(feeds[i], state);
+        m.sample("tarnwick_feed_fail_streak", fmt::format("feed=\"{}\"", label_value(names[i])),
+                 fs != nullptr ? fs->fail_streak : 0);
+    }
+    m.family("tarnwick_feed_pending_entries", "gauge", "Entries of the feed left for a later pass.");
+    for (size_t i = 0; i < feeds.size(); ++i)
+        m.sample("tarnwick_feed_pending_entries", fmt::format("feed=\"{}\"", label_value(names[i])),
+                 history(feeds[i]).last.pending);
+    m.family("tarnwick_feed_posts_total", "counter", "Entry posts of the feed since the process started, by outcome.");
+    for (size_t i = 0; i < feeds.size(); ++i) {
+        const FeedHistory& h = history(feeds[i]);
+        const std::string feed = label_value(names[i]);
+        m.sample("tarnwick_feed_posts_total", fmt::format("feed=\"{}\",outcome=\"delivered\"", feed), h.delivered);
+        m.sample("tarnwick_feed_posts_total", fmt::format("feed=\"{}\",outcome=\"failed\"", feed), h.failed);
+        m.sample("tarnwick_feed_posts_total", fmt::format("feed=\"{}\",outcome=\"rate_limited\"", feed),
+                 h.rate_limited);
+    }
+    m.family("tarnwick_room_posts_total", "counter", "Entry posts to the room since the process started, by outcome.");
+    for (const auto& [name, room] : book.rooms) {
+        const std::string r = label_value(name);
+        m.sample("tarnwick_room_posts_total", fmt::format("room=\"{}\",outcome=\"delivered\"", r), room.delivered);
+        m.sample("tarnwick_room_posts_total", fmt::format("room=\"{}\",outcome=\"failed\"", r), room.failed);
+        m.sample("tarnwick_room_posts_total", fmt::format("room=\"{}\",outcome=\"rate_limited\"", r),
+                 room.rate_limited);
+    }
+    m.family("tarnwick_fetched_bytes_total", "counter", "Bytes of feed and page bodies received since the process started.");
+    m.sample("tarnwick_fetched_bytes_total", "", book.bytes_total);
+    m.family("tarnwick_http_responses_total", "counter",
+             "Answers to feed requests since the process started, by status class (error: no answer).");
+    for (const char* cls : {"1xx", "2xx", "3xx", "4xx", "5xx", "error"}) {
+        auto it = book.answers.find(cls);
+        m.sample("tarnwick_http_responses_total", fmt::format("class=\"{}\"", cls),
+                 it == book.answers.end() ? 0 : it->second);
+    }
+    return m.take();
+}
+
+void write_status_files(const StatusBook& book, const std::vector<Feed>& feeds, const State& state,
+                        const Settings& settings) {
+    if (!settings.status_file.empty()) {
+        auto [watchlist, hours] = read_watchlist(settings.feeds_file);
+        (void)hours;
+        const std::string text = status_json(book, feeds, state, settings, watchlist);
+        if (Result<void> w = write_file_atomically(settings.status_file, text, kStatusMode, "status file"); !w)
+            log_warn("could not write status file", {{"error", w.error().message()}, {"cause", w.error().root_cause()}});
+    }
+    if (!settings.metrics_file.empty()) {
+        const std::string text = metrics_text(book, feeds, state, book.pass_end);
+        if (Result<void> w = write_file_atomically(settings.metrics_file, text, 0644, "metrics file"); !w)
+            log_warn("could not write metrics file", {{"error", w.error().message()}, {"cause", w.error().root_cause()}});
+    }
+}
+
+StatusPass::StatusPass(StatusBook& book) : book_(book), started_(std::chrono::steady_clock::now()) {
+    report_.start = now_unix();
+    active_.emplace(report_);
+}
+
+void StatusPass::finish(const std::vector<Feed>& feeds, const State& state, const Settings& settings) {
+    active_.reset();
+    const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    book_.end_pass(report_, feeds, report_.start, now_unix(), duration);
+    write_status_files(book_, feeds, state, settings);
+}
+
+}  // namespace tarnwick
