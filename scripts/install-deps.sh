@@ -10,6 +10,8 @@ packages=(
   ca-certificates python3
   libcpp-httplib-dev libssl-dev
   chromium chromium-driver python3-selenium
+  # the editor's accessibility check (axe-core, from the npm registry, below)
+  npm
   # packaging and its tests: units, manual pages, the feeds-file schema, the .deb
   systemd man-db python3-jsonschema lintian dpkg-dev
   # the status record's metrics file: promtool and Python's exposition parser
@@ -23,14 +25,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
-echo "installing: ${missing[*]}" >&2
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+# axe-core, the accessibility rules the editor's browser tests run in the
+# page; tests/editor/browser_test.py looks for it here.
+AXE_PREFIX=/usr/local/lib/tarnwick-test
+if [ ! -f "$AXE_PREFIX/node_modules/axe-core/axe.min.js" ]; then
+  echo "installing: axe-core (npm)" >&2
+  $SUDO mkdir -p "$AXE_PREFIX"
+  $SUDO npm install --prefix "$AXE_PREFIX" --no-save --no-audit --no-fund --loglevel=error axe-core@4 >&2
+fi

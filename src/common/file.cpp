@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <utility>
 
@@ -133,9 +134,34 @@ Result<void> replace_file(const std::string& path, const std::string& temp, mode
     return {};
 }
 
+Result<std::string> link_target(const std::string& path) {
+    constexpr int kMaxLinks = 40;
+    std::string current = path;
+    for (int depth = 0; depth < kMaxLinks; ++depth) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT) return current;
+            return fail(os_error(errno));
+        }
+        if (!S_ISLNK(st.st_mode)) return current;
+        std::string target(static_cast<size_t>(PATH_MAX), '\0');
+        ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n < 0) return fail(os_error(errno));
+        target.resize(static_cast<size_t>(n));
+        current = target.starts_with('/') ? target : parent_directory(current) + "/" + target;
+    }
+    return fail(os_error(ELOOP));
+}
+
 Result<void> write_file_atomically(const std::string& path, std::string_view bytes, mode_t default_mode,
-                                   std::string_view what) {
-    return replace_file(path, path + ".tmp", default_mode, what, [bytes](int fd) { return write_all(fd, bytes); });
+                                   std::string_view what, LinkAtPath link) {
+    std::string target = path;
+    if (link == LinkAtPath::WriteTarget) {
+        auto resolved = link_target(path);
+        if (!resolved) return fail("following the link " + path, std::move(resolved).error());
+        target = std::move(*resolved);
+    }
+    return replace_file(target, target + ".tmp", default_mode, what, [bytes](int fd) { return write_all(fd, bytes); });
 }
 
 Result<void> check_can_create(const std::string& temp, std::string_view what) {

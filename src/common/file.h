@@ -68,10 +68,23 @@ mode_t mode_to_keep(const std::string& path, mode_t default_mode);
 Result<void> replace_file(const std::string& path, const std::string& temp, mode_t default_mode, std::string_view what,
                           const std::function<Result<void>(int fd)>& fill);
 
+// What a replacement does with a symbolic link at path.
+enum class LinkAtPath {
+    Replace,      // the link itself gives way to the new file
+    WriteTarget,  // the file the link leads to is replaced (created when the
+                  // link dangles) and the link stays, as readers follow it
+};
+
+// The file that the chain of symbolic links at path leads to, whether it
+// exists or not; path itself when it is no link. Relative links are taken
+// from their own directory. Errors: the system error (ELOOP past 40 links).
+Result<std::string> link_target(const std::string& path);
+
 // replace_file with bytes as the content and path + ".tmp" as the
-// temporary file, which must lie on path's file system.
+// temporary file, which must lie on path's file system. With
+// LinkAtPath::WriteTarget both are taken from link_target(path) instead.
 Result<void> write_file_atomically(const std::string& path, std::string_view bytes, mode_t default_mode,
-                                   std::string_view what = "file");
+                                   std::string_view what = "file", LinkAtPath link = LinkAtPath::Replace);
 
 // Whether a file can be created at temp: creates it as replace_file would
 // and removes it again. Touches nothing but temp. Errors: "writing temp

@@ -260,4 +260,12 @@ PostOutcome post_to_webhook(HttpClient& client, const std::string& webhook_url, 
                         std::string(phrase.empty() ? "<unknown status code>" : phrase) + ": " + body)};
 }
 
+std::string quota_detail(std::string_view body) {
+    constexpr size_t kQuotaDetailChars = 80;
+    std::string flat(body);
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    flat.resize(utf8_prefix_bytes(flat, kQuotaDetailChars));
+    return sanitize_utf8(flat);
+}
+
 }  // namespace tarnwick

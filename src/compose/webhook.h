@@ -64,6 +64,11 @@ std::optional<int64_t> parse_retry_after(std::string_view value, int64_t now, in
 // may echo the request, and the URL carries the webhook's credentials.
 std::string redact_webhook_secrets(std::string_view text, std::string_view webhook_url);
 
+// The quota answer's body as one short line, as the log shows it after
+// "Google Chat quota reached (": newlines as spaces, at most 80 characters,
+// valid UTF-8.
+std::string quota_detail(std::string_view body);
+
 // One POST of {"text":...}. Redirects are not followed: a 3xx is Failed.
 // The texts of RateLimited and Failed, and the name of Delivered, never
 // show the webhook's secrets. A success whose body cannot be read is still

@@ -28,16 +28,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr size_t kQuotaDetailChars = 80;
-
-// The quota answer's body as one short line for the log.
-std::string quota_detail(std::string_view body) {
-    std::string flat(body);
-    std::replace(flat.begin(), flat.end(), '\n', ' ');
-    flat.resize(utf8_prefix_bytes(flat, kQuotaDetailChars));
-    return sanitize_utf8(flat);
-}
-
 // The DEBUG line that says what happened to one fetched entry.
 void log_verdict(const std::string& feed, std::string_view key, const EntryVerdict& v) {
     if (v.detail.empty()) {

@@ -5,6 +5,8 @@
 #include <expected>
 #include <variant>
 
+#include "common/credentials.h"
+#include "common/file.h"
 #include "common/log.h"
 #include "common/sys.h"
 #include "common/text.h"
@@ -14,8 +16,10 @@
 #include "editor/file_io.h"
 #include "editor/json_tree.h"
 #include "editor/preview.h"
+#include "editor/status.h"
 #include "retrieval/discovery.h"
 #include "retrieval/fetch.h"
+#include "retrieval/opml.h"
 #include "state/state.h"
 
 namespace tarnwick::editor {
@@ -82,24 +86,6 @@ std::expected<Feed, ApiAnswer> requested_feed(const std::string& feeds_file, con
 
 Value optional_integer(const std::optional<int64_t>& n) { return n ? json_integer(*n) : json_null(); }
 
-// The state file as load_state reads it; a missing file is an empty state.
-Result<State> read_state(const std::string& path) {
-    auto read = read_file_if_exists(path);
-    if (!read) return fail("reading state file " + path, std::move(read).error());
-    if (!*read) return State{};
-    auto parsed = parse_state_text(**read, "");
-    if (!parsed) return fail("could not parse state file " + path);
-    return std::move(*parsed);
-}
-
-// The quota answer as the feed cycle logs it: one short line.
-std::string quota_detail(std::string_view body) {
-    std::string flat(body);
-    std::replace(flat.begin(), flat.end(), '\n', ' ');
-    flat.resize(utf8_prefix_bytes(flat, 80));
-    return sanitize_utf8(flat);
-}
-
 }  // namespace
 
 ApiAnswer EditorApi::load() const {
@@ -140,6 +126,7 @@ ApiAnswer EditorApi::save(std::string_view request) {
 
     auto text = apply_edit(snap->text, *edit);
     if (!text) return error_answer(400, text.error().chain());
+    if (std::optional<Problem> p = check_addresses(*text)) return problem_answer(*p);
     if (std::optional<Problem> p = check_feeds_text(*text)) return problem_answer(*p);
 
     // Once more just before the rename, to keep the window for a hand edit
@@ -147,7 +134,10 @@ ApiAnswer EditorApi::save(std::string_view request) {
     auto again = read_snapshot(config_.feeds_file);
     if (!again) return error_answer(500, again.error().chain());
     if (again->version != snap->version) return error_answer(409, kChangedOnDisk);
-    if (auto written = replace_file(config_.feeds_file, *text); !written)
+    // The service reads the feeds file through a link at its path: the
+    // file the link leads to is replaced, and the link stays.
+    if (auto written = write_file_atomically(config_.feeds_file, *text, 0640, "feeds file", LinkAtPath::WriteTarget);
+        !written)
         return error_answer(500, written.error().chain());
 
     std::string version = file_version(*text);
@@ -158,7 +148,7 @@ ApiAnswer EditorApi::save(std::string_view request) {
 }
 
 ApiAnswer EditorApi::state() const {
-    auto state = read_state(config_.state_file);
+    auto state = load_state(config_.state_file, "");
     if (!state) return error_answer(500, state.error().chain());
     Value feeds = json_object();
     for (const auto& [key, fs] : state->feeds) {
@@ -168,16 +158,17 @@ ApiAnswer EditorApi::state() const {
         add_member(f, "burst_strikes", json_integer(fs.burst_strikes));
         add_member(f, "fail_streak", json_integer(fs.fail_streak));
         add_member(f, "failure_alerted", json_bool(fs.failure_alerted));
-        add_member(feeds, sanitize_utf8(key), std::move(f));
+        // Keys are feed URLs as written, secrets included: shown masked.
+        add_member(feeds, sanitize_utf8(mask_url_credentials(key)), std::move(f));
     }
     Value seeded = json_array();
-    for (std::string_view url : state->seeded) seeded.items.push_back(text_value(url));
+    for (std::string_view url : state->seeded) seeded.items.push_back(text_value(mask_url_credentials(url)));
     Value watch = json_object();
     for (const auto& [site, ws] : state->watch) {
         Value w = json_object();
         add_member(w, "last_checked", json_integer(ws.last_checked));
-        add_member(w, "found", ws.found ? text_value(*ws.found) : json_null());
-        add_member(watch, sanitize_utf8(site), std::move(w));
+        add_member(w, "found", ws.found ? text_value(mask_url_credentials(*ws.found)) : json_null());
+        add_member(watch, sanitize_utf8(mask_url_credentials(site)), std::move(w));
     }
     Value body = json_object();
     add_member(body, "feeds", std::move(feeds));
@@ -185,6 +176,23 @@ ApiAnswer EditorApi::state() const {
     add_member(body, "watch", std::move(watch));
     add_member(body, "now", json_integer(now_unix()));
     return {200, std::move(body)};
+}
+
+ApiAnswer EditorApi::status() const {
+    if (!config_.status_file) {
+        Value body = json_object();
+        add_member(body, "record", json_string("off"));
+        return {200, std::move(body)};
+    }
+    auto read = read_file_if_exists(*config_.status_file);
+    if (!read) {
+        Value body = json_object();
+        add_member(body, "record", json_string("unreadable"));
+        add_member(body, "path", text_value(*config_.status_file));
+        add_member(body, "error", text_value(read.error().chain()));
+        return {200, std::move(body)};
+    }
+    return {200, health_view(*read, *config_.status_file, now_unix())};
 }
 
 ApiAnswer EditorApi::preview(std::string_view request) const {
@@ -196,7 +204,7 @@ ApiAnswer EditorApi::preview(std::string_view request) const {
     if (!feed) return std::move(feed).error();
 
     Value notes = json_array();
-    auto state = read_state(config_.state_file);
+    auto state = load_state(config_.state_file, "");
     if (!state) notes.items.push_back(text_value(state.error().chain() + "; judged as if nothing was seen"));
     auto client = HttpClient::create(config_.http);
     if (!client) return error_answer(500, client.error().chain());
@@ -318,6 +326,50 @@ ApiAnswer EditorApi::test_message(std::string_view request) const {
         add_member(body, "detail", text_value(error.chain()));
     }
     return {200, std::move(body)};
+}
+
+}  // namespace tarnwick::editor
+
+namespace tarnwick::editor {
+
+namespace {
+
+// The feeds of the feeds file as it is now; none when there is no file.
+Result<std::vector<Feed>> current_feeds(const std::string& path) {
+    auto snap = TRY(read_snapshot(path));
+    if (!snap.text) return std::vector<Feed>{};
+    FeedsFile parsed = TRY_CTX(parse_feeds_file(*snap.text), "the feeds file does not read");
+    return std::move(parsed.feeds);
+}
+
+}  // namespace
+
+ApiAnswer EditorApi::read_opml_file(std::string_view request) const {
+    auto req = request_object(request);
+    if (!req) return error_answer(400, req.error().chain());
+    auto found = read_opml(string_member(*req, "opml"));
+    if (!found) return error_answer(400, "this is not an OPML file the editor can read: " + found.error().chain());
+    auto feeds = current_feeds(config_.feeds_file);
+    if (!feeds) return error_answer(500, feeds.error().chain());
+    Value list = json_array();
+    for (const OpmlFeed& f : *found) {
+        Value v = json_object();
+        add_member(v, "url", text_value(f.url));
+        add_member(v, "title", text_value(f.title));
+        add_member(v, "present", json_bool(std::any_of(feeds->begin(), feeds->end(),
+                                                       [&](const Feed& have) { return have.url == f.url; })));
+        list.items.push_back(std::move(v));
+    }
+    Value body = json_object();
+    add_member(body, "found", std::move(list));
+    return {200, std::move(body)};
+}
+
+Result<std::string> EditorApi::export_opml() const {
+    std::vector<Feed> feeds = TRY(current_feeds(config_.feeds_file));
+    std::vector<OpmlFeed> list;
+    for (const Feed& f : feeds) list.push_back({mask_url_credentials(f.url), f.label.value_or("")});
+    return write_opml(list, "tarnwick feeds");
 }
 
 }  // namespace tarnwick::editor

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "feeds_file/json_reader.h"
 #include "retrieval/http_client.h"
 
@@ -19,6 +21,8 @@ struct EditorConfig {
     std::string state_file = "state.json";
     std::string default_webhook;
     bool seed_on_first_run = true;
+    // The service's status record; std::nullopt when it is turned off.
+    std::optional<std::string> status_file;
     HttpClientOptions http;
 };
 
@@ -44,6 +48,9 @@ public:
     // GET /api/state: per state key the counters and the seen count, the
     // seeded urls, per watched site the last check and the feed found.
     ApiAnswer state() const;
+    // GET /api/status: the service's status record as health_view
+    // (status.h) gives it, or {"record": "off"}.
+    ApiAnswer status() const;
     // POST /api/preview {"version", "feed": view}: the entries with their
     // verdicts (see preview.h); 409 and 422 as for save.
     ApiAnswer preview(std::string_view body) const;
@@ -58,6 +65,14 @@ public:
     // message name both times) | "not_protected" | "unknown" (no name in an
     // answer), "message", "names"}, or the outcome of the post that failed.
     ApiAnswer test_message(std::string_view body) const;
+    // POST /api/opml {"opml": text}: the feeds the OPML document lists,
+    // {"found": [{"url", "title", "present"}]}, present when the feeds file
+    // has a feed of that url; 400 with the reader's error.
+    ApiAnswer read_opml_file(std::string_view body) const;
+    // GET /api/opml: the feeds file's feeds as OPML 2.0, their addresses
+    // masked as everywhere in the editor; std::nullopt with the error text
+    // when the file does not read.
+    Result<std::string> export_opml() const;
 
 private:
     EditorConfig config_;

@@ -3,7 +3,9 @@
 #include <array>
 #include <charconv>
 
+#include "common/credentials.h"
 #include "common/text.h"
+#include "editor/access.h"
 #include "editor/json_tree.h"
 
 namespace tarnwick::editor {
@@ -137,11 +139,21 @@ Value view_value(FieldKind kind, const Value& v) {
     }
 }
 
+// A feed's or site's address may carry a password or key: the page sees it
+// masked as the logs show it.
+bool is_address_field(const FieldDef& def) { return def.key == "url" || def.key == "site"; }
+
 Value view_fields(RecordKind kind, const Value& record) {
     Value fields = json_object();
     if (record.kind != Kind::Object) return fields;
-    for (const FieldDef& def : fields_of(kind))
-        if (const Value* v = record.find(def.key)) add_member(fields, std::string(def.key), view_value(def.kind, *v));
+    for (const FieldDef& def : fields_of(kind)) {
+        const Value* v = record.find(def.key);
+        if (v == nullptr) continue;
+        if (is_address_field(def) && v->kind == Kind::String)
+            add_member(fields, std::string(def.key), json_string(mask_url_credentials(v->text)));
+        else
+            add_member(fields, std::string(def.key), view_value(def.kind, *v));
+    }
     return fields;
 }
 
@@ -197,6 +209,10 @@ Result<std::optional<Value>> file_value(const FieldDef& def, const Value* origin
         }
         return std::optional<Value>(v);  // the reader will name the fault here
     }
+    // An address sent back as it was shown, masked, keeps its stored value.
+    if (is_address_field(def) && v.kind == Kind::String && original != nullptr && original->kind == Kind::String &&
+        v.text == mask_url_credentials(original->text))
+        return std::optional<Value>(*original);
     if (def.kind == FieldKind::Webhook && v.kind == Kind::Object) {
         const Value* keep = v.find("keep");
         if (keep == nullptr || keep->kind != Kind::Bool || !keep->boolean)
@@ -374,6 +390,90 @@ Result<std::string> apply_edit(const std::optional<std::string>& original, const
     return write_json_pretty(doc);
 }
 
+namespace {
+
+// The host of an absolute http or https URL, with whether it is https; or
+// nothing for any other text.
+std::optional<std::pair<std::string, bool>> http_host(std::string_view url) {
+    for (char c : url)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;
+    size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    std::string scheme = ascii_lower(url.substr(0, sep));
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && !after.starts_with(':')) return std::nullopt;
+        port = after.empty() ? after : after.substr(1);
+    } else {
+        size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        port = colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
+    }
+    if (host.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return std::pair{std::string(host), scheme == "https"};
+}
+
+// What is wrong with one address field, in plain words; std::nullopt when
+// nothing is.
+std::optional<std::string> address_fault(std::string_view key, const Value& v) {
+    if (v.kind != Kind::String) return std::nullopt;  // the reader names the type
+    const std::string& text = v.text;
+    if (key == "webhook") {
+        if (text.empty()) return std::nullopt;
+        if (mask_webhook(text) == text)
+            return "this is the shortened form of a webhook that the editor shows in its place, not a webhook: "
+                   "leave the field as it was to keep the stored webhook, or paste the whole webhook address";
+        auto host = http_host(text);
+        if (!host || (!host->second && !is_loopback_host(host->first)))
+            return "a webhook must be empty or a whole https address (https://chat.googleapis.com/v1/spaces/...); "
+                   "http only on this machine";
+        return std::nullopt;
+    }
+    if (!http_host(text))
+        return "the address must be a whole http or https address, such as https://example.com/feed.xml";
+    if (text.find(":***@") != std::string::npos || text.find("=***") != std::string::npos)
+        return "the address still holds *** where the editor hid its password or key: type the whole address again";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Problem> check_addresses(std::string_view text) {
+    auto doc = json::parse(text);
+    if (!doc || doc->kind != Kind::Object) return std::nullopt;
+    auto check_list = [](const Value* list, std::string_view list_name,
+                         std::initializer_list<std::string_view> keys) -> std::optional<Problem> {
+        if (list == nullptr || list->kind != Kind::Array) return std::nullopt;
+        for (size_t i = 0; i < list->items.size(); ++i) {
+            const Value& record = list->items[i];
+            if (record.kind != Kind::Object) continue;
+            for (std::string_view key : keys) {
+                const Value* v = record.find(key);
+                if (v == nullptr) continue;
+                if (std::optional<std::string> fault = address_fault(key, *v)) {
+                    Problem p{*fault, 0, 0, json_array()};
+                    p.path.items.push_back(json_string(std::string(list_name)));
+                    p.path.items.push_back(json_integer(static_cast<int64_t>(i)));
+                    p.path.items.push_back(json_string(std::string(key)));
+                    return p;
+                }
+            }
+        }
+        return std::nullopt;
+    };
+    if (auto p = check_list(doc->find("feeds"), "feeds", {"url", "webhook"})) return p;
+    return check_list(doc->find("watchlist"), "watchlist", {"site"});
+}
+
 std::optional<Problem> check_feeds_text(std::string_view text) {
     auto parsed = parse_feeds_file(text);
     if (parsed) return std::nullopt;
@@ -413,7 +513,9 @@ Result<FeedOrProblem> feed_from_view(const std::optional<std::string>& original,
     add_member(single, "feeds", std::move(list));
     std::string text = write_json_pretty(single);
     FeedOrProblem out;
-    if (auto parsed = parse_feeds_file(text); parsed && parsed->feeds.size() == 1) {
+    if (std::optional<Problem> fault = check_addresses(text)) {
+        out.problem = std::move(fault);
+    } else if (auto parsed = parse_feeds_file(text); parsed && parsed->feeds.size() == 1) {
         out.feed = std::move(parsed->feeds.front());
     } else {
         out.problem = check_feeds_text(text);

@@ -95,6 +95,14 @@ struct Problem {
     json::Value path;
 };
 
+// The addresses of a feeds-file text, which the reader takes as any text:
+// a feed's url and a watched site must be absolute http or https URLs; a
+// webhook is empty or an absolute https URL (http only to a loopback host),
+// and never the masked form the page shows in its place. A masked address
+// still holding "***" is refused too. The first fault, in plain words, with
+// its path; std::nullopt when there is none or the text does not parse.
+std::optional<Problem> check_addresses(std::string_view text);
+
 // parse_feeds_file on text; std::nullopt when it reads.
 std::optional<Problem> check_feeds_text(std::string_view text);
 

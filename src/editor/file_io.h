@@ -1,7 +1,6 @@
-// Reading the feeds file with a version, and replacing it atomically.
+// Reading the feeds file with a version. Saves go through the common
+// writer (common/file.h), which replaces the file a link at the path leads to.
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -24,16 +23,5 @@ struct Snapshot {
 
 // Reads the whole file. Errors: "reading {path}" with the system error.
 Result<Snapshot> read_snapshot(const std::string& path);
-
-// Replaces path with text, whole or not at all, as the state file is
-// written: a temporary file beside it (".{name}.editor-tmp", created
-// exclusively and never through a symbolic link, a stale one removed
-// first), written, flushed to stable storage, renamed over path, and the
-// directory flushed. The new file keeps the old one's permission bits and,
-// where the process may, its owner; a new file gets new_file_mode. When path is
-// a symbolic link the file it points to is replaced, and the link stays.
-// Errors: "writing {temp}" and "replacing {path}", each with the system
-// error; the temporary file is removed on failure.
-Result<void> replace_file(const std::string& path, std::string_view text, mode_t new_file_mode = 0640);
 
 }  // namespace tarnwick::editor

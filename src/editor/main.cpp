@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "common/log.h"
 #include "common/sys.h"
 #include "common/text.h"
@@ -21,6 +22,7 @@
 #include "editor/file_io.h"
 #include "editor/server.h"
 #include "shell/dotenv.h"
+#include "shell/run_modes.h"
 #include "shell/settings.h"
 
 namespace tarnwick::editor {
@@ -34,7 +36,10 @@ constexpr const char* kUsage =
     "Environment (also read from .env, as by tarnwick):\n"
     "  FEEDS_FILE           the feeds file to edit (feeds.json)\n"
     "  STATE_FILE           the state file, only read (state.json)\n"
+    "  STATUS_FILE          the service's status record, only read (status.json beside\n"
+    "                       the state file; empty: none)\n"
     "  GCHAT_WEBHOOK_URL    the default webhook, for test messages\n"
+    "  MAX_BODY_MB          the largest feed or page read by preview and discovery (64)\n"
     "  EDITOR_LISTEN        HOST:PORT to listen on (127.0.0.1:8087)\n"
     "  EDITOR_ALLOW_REMOTE  true: allow an address that is not loopback\n"
     "  EDITOR_TOKEN         the access token (default: a random one per start)\n"
@@ -47,24 +52,21 @@ std::optional<std::string> env_text(const char* name) {
     return value;
 }
 
-// The same variables, read the same way, as the service.
+// The service's settings, read by the service's own code.
 EditorConfig config_from_environment() {
+    const Settings settings = load_settings();
     EditorConfig config;
-    config.feeds_file = env_text("FEEDS_FILE").value_or("feeds.json");
-    config.state_file = env_text("STATE_FILE").value_or("state.json");
-    std::optional<std::string> webhook = env_text("GCHAT_WEBHOOK_URL");
-    if (webhook && !trim_unicode_whitespace(*webhook).empty()) config.default_webhook = *webhook;
-    config.seed_on_first_run = env_flag("SEED_ON_FIRST_RUN", true);
+    config.feeds_file = settings.feeds_file;
+    config.state_file = settings.state_file;
+    config.default_webhook = settings.default_webhook;
+    config.seed_on_first_run = settings.seed_on_first_run;
+    config.http.max_body_mb = settings.max_body_mb;
+    if (!settings.status_file.empty()) config.status_file = settings.status_file;
     return config;
 }
 
 std::string url_host(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-int fatal(const Error& error) {
-    std::fputs((error.report() + "\n").c_str(), stderr);
-    return 1;
 }
 
 int run(int argc, char** argv) {
@@ -125,7 +127,7 @@ int run(int argc, char** argv) {
         // Whatever stands there (a link, a file others may read) goes first.
         if (::unlink(url_file->c_str()) != 0 && errno != ENOENT)
             return fatal(Error("writing " + *url_file, os_error(errno)));
-        if (auto written = replace_file(*url_file, open_url + "\n", 0600); !written) return fatal(written.error());
+        if (auto written = write_file_atomically(*url_file, open_url + "\n", 0600, "address file"); !written) return fatal(written.error());
         std::printf("Open the address in %s\n", url_file->c_str());
     } else {
         std::printf("Open %s\n", open_url.c_str());

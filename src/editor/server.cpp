@@ -2,9 +2,15 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+
 #include "common/log.h"
+#include "common/text.h"
 #include "editor/assets.h"
 #include "editor/json_tree.h"
+#include "editor/screening.h"
 
 namespace tarnwick::editor {
 
@@ -13,7 +19,6 @@ namespace {
 using Handled = httplib::Server::HandlerResponse;
 
 constexpr std::string_view kTokenHeader = "X-Editor-Token";
-constexpr size_t kMaxRequestBytes = 16 * 1024 * 1024;
 
 // The page loads nothing from elsewhere and runs no inline script; it may
 // not be framed (clickjacking) and leaks no address, token included, in a
@@ -49,8 +54,23 @@ struct EditorServer::Impl {
     EditorApi api;
     std::string token;
     std::string cookie_name;
-    httplib::Server http;
+    ScreeningServer http;
     uint16_t port = 0;
+    // The Host headers answered: the loopback names and the listening
+    // address, each with the port.
+    std::vector<std::string> hosts;
+
+    std::mutex session_mutex;
+    // The printed address works once: it is traded for a session.
+    bool address_used = false;
+    std::set<std::string, std::less<>> sessions;
+
+    bool known_session(std::string_view value) {
+        std::lock_guard lock(session_mutex);
+        for (const std::string& s : sessions)
+            if (tokens_equal(s, value)) return true;
+        return false;
+    }
 
     Impl(EditorConfig config, std::string t) : api(std::move(config)), token(std::move(t)) {}
 
@@ -62,26 +82,49 @@ Handled EditorServer::Impl::check_access(const httplib::Request& req, httplib::R
     const bool is_read = req.method == "GET" || req.method == "HEAD";
     const bool is_api = req.path.starts_with("/api/");
 
-    // The address printed at start: trade the token in the query for the
-    // cookie, and move on to an address without it.
+    // A page of another name that resolves here (DNS rebinding) is not
+    // this editor's page.
+    const std::string host = req.get_header_value("Host");
+    if (std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return ascii_iequals(h, host); })) {
+        res.status = 421;
+        res.set_content("This editor answers only at the address it printed.\n", "text/plain; charset=utf-8");
+        return Handled::Handled;
+    }
+
+    // The address printed at start: trade the token in the query, once, for
+    // a session cookie of another value, and move on to an address without
+    // it, so that what stays in the browser's history opens nothing.
     if (is_read && req.path == "/" && req.has_param("token")) {
         if (!tokens_equal(req.get_param_value("token"), token)) {
             res.status = 401;
             res.set_content("This access token is not the editor's.\n", "text/plain; charset=utf-8");
             return Handled::Handled;
         }
-        res.set_header("Set-Cookie", cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+        auto session = generate_token();
+        std::unique_lock lock(session_mutex);
+        if (address_used || !session) {
+            res.status = 401;
+            res.set_content("This address has been opened once already and works no more. Use the browser window "
+                            "it was opened in, or restart tarnwick-editor for a new address.\n",
+                            "text/plain; charset=utf-8");
+            return Handled::Handled;
+        }
+        address_used = true;
+        sessions.insert(*session);
+        lock.unlock();
+        res.set_header("Set-Cookie", cookie_name + "=" + *session + "; Path=/; HttpOnly; SameSite=Strict");
         res.set_header("Location", "/");
         res.status = 303;
         return Handled::Handled;
     }
 
+    // The header carries the token (scripts) or the session (the page).
     std::string header = req.get_header_value(std::string(kTokenHeader));
-    const bool by_header = !header.empty() && tokens_equal(header, token);
+    const bool by_header = !header.empty() && (tokens_equal(header, token) || known_session(header));
     // The view points into cookies: keep them for as long as it is used.
     const std::string cookies = req.get_header_value("Cookie");
     std::optional<std::string_view> cookie = cookie_value(cookies, cookie_name);
-    const bool by_cookie = cookie && tokens_equal(*cookie, token);
+    const bool by_cookie = cookie && known_session(*cookie);
     if (!by_header && !by_cookie) {
         if (is_api) {
             send_error(res, 401, "missing or wrong access token");
@@ -113,7 +156,6 @@ Handled EditorServer::Impl::check_access(const httplib::Request& req, httplib::R
 
 void EditorServer::Impl::routes() {
     http.set_default_headers(security_headers());
-    http.set_payload_max_length(kMaxRequestBytes);
     // A write is refused only once its body has been read: refused before,
     // the unread bytes would be taken for the next request on the
     // connection. Routing reads a POST's body before its handler runs, so
@@ -137,16 +179,27 @@ void EditorServer::Impl::routes() {
     http.Get("/style.css", asset(kStyleCss, "text/css; charset=utf-8"));
     http.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
-    // The page's script needs the token for its request headers and cannot
-    // read the HttpOnly cookie; other sites cannot read this answer.
-    http.Get("/api/session", [this](const httplib::Request&, httplib::Response& res) {
+    // The page's script needs its session for its request headers and
+    // cannot read the HttpOnly cookie; other sites cannot read this answer.
+    http.Get("/api/session", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string cookies = req.get_header_value("Cookie");
+        std::optional<std::string_view> cookie = cookie_value(cookies, cookie_name);
         json::Value body = json_object();
-        add_member(body, "token", json_string(token));
+        add_member(body, "token",
+                   json_string(cookie && known_session(*cookie) ? std::string(*cookie)
+                                                                : req.get_header_value(std::string(kTokenHeader))));
         send_json(res, 200, body);
     });
     auto answer = [](httplib::Response& res, const ApiAnswer& a) { send_json(res, a.status, a.body); };
     http.Get("/api/feeds", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.load()); });
     http.Get("/api/state", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.state()); });
+    http.Get("/api/opml", [this](const httplib::Request&, httplib::Response& res) {
+        auto opml = api.export_opml();
+        if (!opml) return send_error(res, 500, opml.error().chain());
+        res.set_header("Content-Disposition", "attachment; filename=\"tarnwick-feeds.opml\"");
+        res.set_content(*opml, "text/x-opml; charset=utf-8");
+    });
+    http.Get("/api/status", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.status()); });
 
     // Writes: the access check first, once the body is read.
     auto guarded = [this, answer](auto call) {
@@ -158,6 +211,7 @@ void EditorServer::Impl::routes() {
     http.Post("/api/feeds", guarded([this](std::string_view body) { return api.save(body); }));
     http.Post("/api/preview", guarded([this](std::string_view body) { return api.preview(body); }));
     http.Post("/api/discover", guarded([this](std::string_view body) { return api.discover(body); }));
+    http.Post("/api/opml", guarded([this](std::string_view body) { return api.read_opml_file(body); }));
     http.Post("/api/test-message", guarded([this](std::string_view body) { return api.test_message(body); }));
 }
 
@@ -177,6 +231,9 @@ Result<std::unique_ptr<EditorServer>> EditorServer::create(EditorConfig config, 
         return fail("listening on " + where, Error("cannot bind the address (in use, or not this machine's)"));
     }
     impl->port = static_cast<uint16_t>(port);
+    const std::string suffix = ":" + std::to_string(port);
+    impl->hosts = {"127.0.0.1" + suffix, "localhost" + suffix, "[::1]" + suffix};
+    impl->hosts.push_back((listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host) + suffix);
     // Per port: browsers share cookies between the ports of one host.
     impl->cookie_name = "tarnwick_editor_" + std::to_string(port);
     return std::unique_ptr<EditorServer>(new EditorServer(std::move(impl)));
@@ -184,7 +241,7 @@ Result<std::unique_ptr<EditorServer>> EditorServer::create(EditorConfig config, 
 
 uint16_t EditorServer::port() const { return impl_->port; }
 
-bool EditorServer::run() { return impl_->http.listen_after_bind(); }
+bool EditorServer::run() { return impl_->http.serve(); }
 
 void EditorServer::stop() { impl_->http.stop(); }
 

@@ -1,15 +1,18 @@
 // The editor's HTTP server: the page, its script and style (built into
-// the program), and the API of api.h behind the access checks.
+// the program), and the API of api.h behind the access checks. Connections
+// are screened (screening.h) before a worker answers them.
 //
-// GET /api/session gives the page its token for the header.
-//
-// Access: every request must show the access token, in the cookie that
-// opening "/?token=TOKEN" sets (HttpOnly, SameSite=Strict) or in the
-// X-Editor-Token header; otherwise 401. Requests that change anything
-// (every method but GET and HEAD) must carry the header as well, and are
-// refused with 403 when their Origin or Sec-Fetch-Site says another site
-// sent them: a page elsewhere can make the browser send the cookie, but it
-// cannot read the token to put it in a header.
+// Access: only requests whose Host is a loopback name or the listening
+// address, with the port, are answered (421 otherwise). The address printed
+// at start, "/?token=TOKEN", works once: it sets a session cookie of
+// another value (HttpOnly, SameSite=Strict) and is refused afterwards.
+// Every request must show the session cookie or carry the token or the
+// session in the X-Editor-Token header; otherwise 401. GET /api/session
+// gives the page its session for that header. Requests that change
+// anything (every method but GET and HEAD) must carry the header as well,
+// and are refused with 403 when their Origin or Sec-Fetch-Site says another
+// site sent them: a page elsewhere can make the browser send the cookie, but
+// it cannot read the session to put it in a header.
 #pragma once
 
 #include <cstdint>

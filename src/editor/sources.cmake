@@ -5,7 +5,7 @@ find_package(OpenSSL REQUIRED)  # SHA-256 of the file versions
 
 tarnwick_library(tarnwick_editor
   SOURCES src/editor/json_tree.cpp src/editor/document.cpp src/editor/file_io.cpp src/editor/access.cpp
-          src/editor/preview.cpp src/editor/api.cpp
+          src/editor/preview.cpp src/editor/api.cpp src/editor/status.cpp
   DEPS tarnwick_cycles tarnwick_selection tarnwick_pages tarnwick_compose tarnwick_state tarnwick_settings
        tarnwick_feeds_file
        OpenSSL::Crypto)
@@ -23,8 +23,8 @@ add_custom_command(
   COMMENT "Embedding the editor's page")
 
 tarnwick_library(tarnwick_editor_server
-  SOURCES src/editor/server.cpp ${PROJECT_BINARY_DIR}/generated/editor_assets.cpp
-  DEPS tarnwick_editor PkgConfig::HTTPLIB)
+  SOURCES src/editor/server.cpp src/editor/screening.cpp ${PROJECT_BINARY_DIR}/generated/editor_assets.cpp
+  DEPS tarnwick_editor tarnwick_shell PkgConfig::HTTPLIB)
 
 add_executable(tarnwick-editor src/editor/main.cpp)
 target_link_libraries(tarnwick-editor PRIVATE tarnwick_editor_server)

@@ -20,6 +20,7 @@ constexpr Option kOptions[] = {
      "(fetches nothing, writes nothing; status 1 with the start-up error report)"},
     {"--health-check", "", &CommandLine::health_check,
      "examine every enabled feed once and post a report when something needs attention"},
+    {"--export-opml", "", &CommandLine::export_opml, "print the feeds as OPML 2.0 and exit"},
     {"--help", "", &CommandLine::help, "print this help and exit"},
     {"--status", "", &CommandLine::status,
      "print what the running service did in its last pass, from its status file (with --json: the record "
@@ -56,6 +57,13 @@ CommandLine parse_command_line(const std::vector<std::string_view>& args) {
     CommandLine line;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
+        if (arg == "--import-opml") {
+            if (i + 1 < args.size())
+                line.import_opml = std::string(args[++i]);
+            else
+                line.import_opml_without_file = true;
+            continue;
+        }
         if (arg == "--explain") {
             if (i + 1 < args.size())
                 line.explain = std::string(args[++i]);
@@ -72,7 +80,7 @@ CommandLine parse_command_line(const std::vector<std::string_view>& args) {
 std::string usage_text() {
     std::string text =
         "Usage: tarnwick [--check | --health-check | --status [--json] | --explain FEED |\n"
-        "                --help | --version]\n"
+        "                --import-opml FILE | --export-opml | --help | --version]\n"
         "\n"
         "Relays web feeds into Google Chat rooms. Without an option it polls the\n"
         "feeds file until interrupted (one pass only with RUN_ONCE=true).\n"
@@ -87,6 +95,10 @@ std::string usage_text() {
                         wrap("fetch one feed (its url or label in the feeds file) once and print each entry with "
                              "its key, what would happen to it and why, and the message it would post; posts "
                              "nothing, writes nothing",
+                             58, kIndent));
+    text += fmt::format("  --import-opml FILE\n{}{}\n", kIndent,
+                        wrap("add the feeds of an OPML file that the feeds file lacks, with their titles as "
+                             "labels, keeping everything else, and print what was added and skipped",
                              58, kIndent));
     text +=
         "\n"

@@ -19,6 +19,10 @@ struct CommandLine {
     // --explain FEED: the argument after --explain, whatever it is.
     std::optional<std::string> explain;
     bool explain_without_feed = false;  // --explain as the last argument
+    // --import-opml FILE, as --explain takes its argument.
+    std::optional<std::string> import_opml;
+    bool import_opml_without_file = false;
+    bool export_opml = false;  // --export-opml
 };
 
 CommandLine parse_command_line(const std::vector<std::string_view>& args);

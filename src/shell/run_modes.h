@@ -2,6 +2,7 @@
 // process exit status.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "feeds_file/feeds_file.h"
 #include "feeds_file/settings.h"
 #include "retrieval/http_client.h"
+#include "retrieval/opml.h"
 #include "state/state.h"
 
 namespace tarnwick {
@@ -46,5 +48,20 @@ int run_explain(const Settings& settings, const std::vector<Feed>& feeds, HttpCl
 // with url or label {wanted} in {feeds_file}"), or the fetch error.
 Result<std::string> explain_report(const Settings& settings, const std::vector<Feed>& feeds, HttpClient& client,
                                    const State& state, std::string_view wanted);
+
+// --import-opml FILE: adds the feeds of an OPML file that the feeds file
+// lacks (matched by url), with their titles as labels, keeping everything
+// else in the file as written; prints each added and skipped address
+// (masked) and the counts. 1 with the error when a file cannot be read or
+// written.
+int run_import_opml(const Settings& settings, const std::string& opml_path);
+
+// The feeds file text with feeds appended to its list (a new file when text
+// is std::nullopt), everything else as written. Errors: the JSON error, or
+// a document without the list "feeds".
+Result<std::string> add_feeds_to_text(const std::optional<std::string>& text, const std::vector<OpmlFeed>& feeds);
+
+// --export-opml: the feeds as OPML 2.0 on standard output. 0.
+int run_export_opml(const std::vector<Feed>& feeds);
 
 }  // namespace tarnwick

@@ -48,6 +48,7 @@ int run_tarnwick(int argc, char** argv) {
     }
 
     if (options.explain_without_feed) return fatal(Error("--explain needs a feed: its url or its label"));
+    if (options.import_opml_without_file) return fatal(Error("--import-opml needs the OPML file to read"));
 
     load_dotenv();
     // Reads the status file alone: no log, no feeds or state file.
@@ -55,8 +56,10 @@ int run_tarnwick(int argc, char** argv) {
     init_logging();
 
     const Settings settings = load_settings();
+    if (options.import_opml) return run_import_opml(settings, *options.import_opml);
     auto feeds = load_feeds(settings.feeds_file);
     if (!feeds) return fatal(feeds.error());
+    if (options.export_opml) return run_export_opml(*feeds);
     auto client = build_client(HttpClientOptions{.max_body_mb = settings.max_body_mb});
     if (!client) return fatal(client.error());
     const std::string legacy_feed_key = feeds->empty() ? std::string() : feeds->front().url;

@@ -79,6 +79,69 @@ TEST(WriteFileAtomically, FailuresNameTheStepAndTheFileAndLeaveNoTemporary) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("taken.tmp")));
 }
 
+TEST(WriteFileAtomically, ALinkAtThePathIsReplacedOrWrittenThroughAsAsked) {
+    // Each case: where the link points (relative to the link's directory,
+    // or absolute), what stands there; the link stays and its target holds
+    // the text. A dangling link gets its target created, so that a reader
+    // following the link finds the file.
+    struct Case {
+        const char* name;
+        bool absolute;
+        bool target_exists;
+        bool chained;
+    };
+    for (const Case& c : {Case{"relative, existing", false, true, false}, Case{"absolute, existing", true, true, false},
+                          Case{"dangling", false, false, false}, Case{"a link to a link", false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::filesystem::create_directory(dir.path() / "real");
+        const std::string real = dir.file("real/feeds.json");
+        if (c.target_exists) {
+            write_file(real, "old");
+            ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
+        }
+        const std::string link = dir.file("feeds.json");
+        std::string first = c.absolute ? real : "real/feeds.json";
+        if (c.chained) {
+            std::filesystem::create_symlink("real/feeds.json", dir.file("middle"));
+            first = "middle";
+        }
+        std::filesystem::create_symlink(first, link);
+
+        ASSERT_OK(write_file_atomically(link, "new", 0640, "feeds file", LinkAtPath::WriteTarget));
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(read_file(real), "new");
+        struct stat st {};
+        ASSERT_EQ(::stat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.target_exists ? 0604u : 0640u);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(real + ".tmp")));
+    }
+
+    // By default the link itself gives way.
+    TempDir dir;
+    write_file(dir.file("elsewhere"), "untouched");
+    std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("feeds.json"));
+    ASSERT_OK(write_file_atomically(dir.file("feeds.json"), "new", 0640));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.file("feeds.json")));
+    EXPECT_EQ(read_file(dir.file("elsewhere")), "untouched");
+}
+
+TEST(WriteFileAtomically, ALinkIntoAMissingDirectoryOrALoopIsAClearError) {
+    TempDir dir;
+    std::filesystem::create_symlink("gone/feeds.json", dir.file("feeds.json"));
+    auto missing = write_file_atomically(dir.file("feeds.json"), "x", 0640, "feeds file", LinkAtPath::WriteTarget);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().chain(), "writing temp feeds file " + dir.file("gone/feeds.json.tmp") + ": " +
+                                           os_error(ENOENT).message());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("feeds.json")));
+
+    std::filesystem::create_symlink("b", dir.file("a"));
+    std::filesystem::create_symlink("a", dir.file("b"));
+    auto loop = write_file_atomically(dir.file("a"), "x", 0640, "feeds file", LinkAtPath::WriteTarget);
+    ASSERT_FALSE(loop.has_value());
+    EXPECT_EQ(loop.error().chain(), "following the link " + dir.file("a") + ": " + os_error(ELOOP).message());
+}
+
 TEST(Text, TrimsAsciiBlanksOnly) {
     struct Case {
         std::string_view in;

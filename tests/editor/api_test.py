@@ -4,12 +4,14 @@ directory and loopback feed, site and webhook servers."""
 import http.client
 import json
 import os
+import socket
 import stat
 import subprocess
+import time
 import unittest
 import urllib.parse
 
-from editor_harness import EDITOR, Editor, FeedServer, WebhookSink, Workdir, edit_of, make_items, rss
+from editor_harness import EDITOR, Editor, FeedServer, WebhookSink, Workdir, edit_of, make_items, rss, views
 
 SECRET_HOOK = "https://chat.example.invalid/v1/spaces/SPACE1/messages?key=KEYSECRET&token=TOKENSECRET"
 
@@ -65,7 +67,7 @@ class AccessTest(EditorCase):
     def test_every_route_needs_the_token(self):
         ed = self.start('{"feeds": []}')
         routes = [("GET", "/"), ("GET", "/app.js"), ("GET", "/style.css"), ("GET", "/api/session"),
-                  ("GET", "/api/feeds"), ("GET", "/api/state"), ("POST", "/api/feeds"), ("POST", "/api/preview"),
+                  ("GET", "/api/feeds"), ("GET", "/api/state"), ("GET", "/api/status"), ("POST", "/api/feeds"), ("POST", "/api/preview"),
                   ("POST", "/api/discover"), ("POST", "/api/test-message"), ("GET", "/no-such-page")]
         wrong = "0" * len(ed.token)
         for method, path in routes:
@@ -90,7 +92,7 @@ class AccessTest(EditorCase):
         self.addCleanup(conn.close)
         body = json.dumps({"site": "x" * 5000})
         for name, headers, want in [("no token", {}, 401),
-                                    ("cookie only", {"Cookie": f"{ed.cookie_name}={ed.token}"}, 403),
+                                    ("cookie only", {"Cookie": f"{ed.cookie_name}={ed.session()}"}, 403),
                                     ("accepted", {"X-Editor-Token": ed.token}, 200)]:
             with self.subTest(name):
                 conn.request("POST", "/api/discover", body=body,
@@ -102,16 +104,30 @@ class AccessTest(EditorCase):
                 res = conn.getresponse()
                 self.assertEqual((res.status, "feeds" in json.loads(res.read())), (200, True))
 
-    def test_printed_address_trades_the_token_for_a_strict_cookie(self):
+    def test_printed_address_is_traded_once_for_a_strict_session_cookie(self):
         ed = self.start('{"feeds": []}')
+        status, _, _ = ed.request("GET", "/?token=" + "f" * 64, token=None)
+        self.assertEqual(status, 401)
         status, headers, _ = ed.request("GET", "/?token=" + ed.token, token=None)
         self.assertEqual(status, 303)
         self.assertEqual(headers["location"], "/")
         cookie = headers["set-cookie"]
-        self.assertTrue(cookie.startswith(f"{ed.cookie_name}={ed.token};"), cookie)
+        self.assertTrue(cookie.startswith(f"{ed.cookie_name}="), cookie)
+        session = cookie.split(";")[0].split("=", 1)[1]
+        self.assertRegex(session, r"^[0-9a-f]{64}$")
+        self.assertNotEqual(session, ed.token, "the cookie is not the printed token")
         self.assertIn("HttpOnly", cookie)
         self.assertIn("SameSite=Strict", cookie)
-        status, _, _ = ed.request("GET", "/?token=" + "f" * 64, token=None)
+        ed._session = session
+        # The address left in the history opens nothing any more.
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                status, headers, text = ed.request("GET", "/?token=" + ed.token, token=None)
+                self.assertEqual(status, 401)
+                self.assertNotIn("set-cookie", headers)
+                self.assertIn("opened once already", text)
+        # The token itself is no cookie.
+        status, _, _ = ed.request("GET", "/api/feeds", token=None, cookie=f"{ed.cookie_name}={ed.token}")
         self.assertEqual(status, 401)
 
         status, headers, page = ed.request("GET", "/", token="cookie")
@@ -124,8 +140,27 @@ class AccessTest(EditorCase):
         self.assertNotIn("unsafe-inline", csp)
         self.assertEqual(headers["x-frame-options"], "DENY")
         self.assertEqual(headers["referrer-policy"], "no-referrer")
-        status, _, session = ed.request("GET", "/api/session", token="cookie")
-        self.assertEqual((status, session["token"]), (200, ed.token))
+        status, _, answer = ed.request("GET", "/api/session", token="cookie")
+        self.assertEqual((status, answer["token"]), (200, session))
+        # The page sends its session in the header for its writes.
+        status, _, _ = ed.request("POST", "/api/feeds", edit_of(ed.load()), token=None,
+                                  headers={"X-Editor-Token": session, "Cookie": f"{ed.cookie_name}={session}"})
+        self.assertEqual(status, 200)
+
+    def test_only_the_loopback_names_and_the_listening_address_are_answered(self):
+        ed = self.start('{"feeds": []}')
+        for host in ("evil.example", f"evil.example:{ed.port}", f"127.0.0.1:{ed.port + 1}", "127.0.0.1", ""):
+            for method, path in (("GET", "/api/feeds"), ("GET", "/"), ("POST", "/api/feeds")):
+                with self.subTest(host=host, route=path):
+                    status, _, _ = ed.request(method, path, body={} if method == "POST" else None, token="header",
+                                              host=host)
+                    self.assertEqual(status, 421)
+        status, _, _ = ed.request("GET", "/?token=" + ed.token, token=None, host="evil.example")
+        self.assertEqual(status, 421)
+        for host in (f"127.0.0.1:{ed.port}", f"localhost:{ed.port}", f"LOCALHOST:{ed.port}", f"[::1]:{ed.port}"):
+            with self.subTest(host=host):
+                status, _, _ = ed.request("GET", "/api/feeds", host=host)
+                self.assertEqual(status, 200)
 
     def test_cross_site_writes_are_refused_and_change_nothing(self):
         ed = self.start('{"feeds": []}')
@@ -191,6 +226,73 @@ class AccessTest(EditorCase):
                                      capture_output=True, text=True, timeout=30)
                 self.assertEqual(run.returncode, 1)
                 self.assertIn(message, run.stderr)
+
+
+class ConnectionLimitsTest(EditorCase):
+    def test_idle_and_trickling_connections_leave_the_user_served(self):
+        ed = self.start('{"feeds": []}')
+        sockets = []
+
+        def close_all():
+            for s in sockets:
+                s.close()
+        self.addCleanup(close_all)
+
+        def connect():
+            s = socket.create_connection(("127.0.0.1", ed.port), timeout=5)
+            sockets.append(s)
+            return s
+        for _ in range(500):
+            connect()  # sends nothing
+        trickling = [connect() for _ in range(20)]
+        for s in trickling:
+            s.sendall(f"GET /api/feeds HTTP/1.1\r\nHost: 127.0.0.1:{ed.port}\r\n".encode())
+
+        start = time.monotonic()
+        for i in range(10):
+            for s in trickling:
+                try:
+                    s.sendall(f"X-Slow-{i}: 1\r\n".encode())
+                except OSError:
+                    pass
+            status, _, body = ed.request("GET", "/api/feeds")
+            self.assertEqual(status, 200, body)
+            status, _, body = ed.request("POST", "/api/discover", {"site": ""})
+            self.assertEqual(status, 400, body)
+        self.assertLess(time.monotonic() - start, 5, "the user's requests waited behind the idle connections")
+
+        # A client that keeps trickling header lines is cut off all the same.
+        slow = trickling[-1]
+        slow.settimeout(1)
+        deadline = time.monotonic() + 20
+        closed = False
+        while time.monotonic() < deadline and not closed:
+            try:
+                slow.sendall(b"X-More: 1\r\n")
+                slow.recv(4096)  # an answer (408) or the end of the stream
+            except socket.timeout:
+                continue
+            except OSError:
+                pass
+            closed = True
+        self.assertTrue(closed, "a trickling request held its connection for 20 s")
+
+    def test_oversized_heads_and_bodies_are_refused_at_once(self):
+        ed = self.start('{"feeds": []}')
+        cases = [
+            ("head too long", b"GET / HTTP/1.1\r\nX-Pad: " + b"a" * 70000 + b"\r\n\r\n", b" 431 "),
+            ("body too long", b"POST /api/feeds HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", b" 413 "),
+            ("chunked body", b"POST /api/feeds HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", b" 411 "),
+        ]
+        for name, raw, want in cases:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", ed.port), timeout=10) as s:
+                    try:
+                        s.sendall(raw)
+                    except OSError:
+                        pass
+                    answer = s.recv(4096)
+                    self.assertIn(want, answer.split(b"\r\n")[0])
 
 
 class LoadAndSaveTest(EditorCase):
@@ -361,6 +463,118 @@ class LoadAndSaveTest(EditorCase):
         self.assertNotIn("feeds", loaded)
 
 
+class AddressFieldsTest(EditorCase):
+    def test_addresses_are_checked_at_their_field_before_saving(self):
+        ed = self.start(HAND_WRITTEN)
+        loaded = ed.load()
+        masked = loaded["feeds"][0]["fields"]["webhook"]["masked"]
+        before = self.file_text()
+        refused = [
+            ("the webhook's mask", "webhook", masked, "shortened form of a webhook"),
+            ("a webhook that is no URL", "webhook", "hello", "a webhook must be empty or a whole https address"),
+            ("a plain http webhook elsewhere", "webhook", "http://chat.example.invalid/v1/spaces/S/messages?key=K",
+             "http only on this machine"),
+            ("an empty url", "url", "", "must be a whole http or https address"),
+            ("a url that is no URL", "url", "not a url", "must be a whole http or https address"),
+            ("another scheme", "url", "ftp://example.org/feed.xml", "must be a whole http or https address"),
+            ("no host", "url", "https:///feed.xml", "must be a whole http or https address"),
+        ]
+        for name, key, value, message in refused:
+            with self.subTest(name):
+                feeds = views(loaded["feeds"])
+                feeds[0]["fields"][key] = value
+                status, _, body = ed.save(edit_of(loaded, feeds=feeds))
+                self.assertEqual(status, 422, body)
+                self.assertIn(message, body["error"])
+                self.assertEqual(body["path"], ["feeds", 0, key])
+                self.assertEqual(self.file_text(), before)
+        feeds = views(loaded["feeds"])
+        feeds[0]["fields"]["url"] = "u"
+        status, _, body = ed.request("POST", "/api/preview", {"version": loaded["version"], "feed": feeds[0]})
+        self.assertEqual((status, body["path"]), (422, ["feeds", 0, "url"]))
+        watch = views(loaded["watchlist"]) + [{"id": None, "fields": {"label": "S", "site": "example.org"}}]
+        status, _, body = ed.save(edit_of(loaded, watchlist=watch))
+        self.assertEqual((status, body["path"]), (422, ["watchlist", 0, "site"]))
+
+        for key, value in [("webhook", ""), ("webhook", "http://127.0.0.1:9/hook"), ("webhook", None),
+                           ("url", "HTTPS://[::1]:8443/feed.xml")]:
+            with self.subTest(accepted=value):
+                loaded = ed.load()
+                feeds = views(loaded["feeds"])
+                feeds[0]["fields"][key] = value
+                status, _, body = ed.save(edit_of(loaded, feeds=feeds))
+                self.assertEqual(status, 200, body)
+
+    def test_feed_url_credentials_are_masked_and_kept_when_unchanged(self):
+        secret_url = "https://reader:PASSWORD1@127.0.0.1:9/feed.xml?token=TOKEN1&page=2"
+        ed = self.start(json.dumps({"feeds": [{"url": secret_url, "label": "Private"}],
+                                    "watchlist": [{"label": "W", "site": "https://127.0.0.1:9/?key=KEY1"}]}))
+        self.work.write_state({"feeds": {secret_url: {"seen": ["/1"]}}, "seeded": [secret_url],
+                               "watch": {"https://127.0.0.1:9/?key=KEY1": {"last_checked": 1, "found": None}}})
+        for path in ("/api/feeds", "/api/state"):
+            with self.subTest(path):
+                status, _, raw = ed.request("GET", path)
+                self.assertEqual(status, 200)
+                text = json.dumps(raw)
+                for secret in ("PASSWORD1", "TOKEN1", "KEY1"):
+                    self.assertNotIn(secret, text)
+        loaded = ed.load()
+        shown = loaded["feeds"][0]["fields"]["url"]
+        self.assertEqual(shown, "https://reader:***@127.0.0.1:9/feed.xml?token=***&page=2")
+        status, _, state = ed.request("GET", "/api/state")
+        self.assertEqual(list(state["feeds"]), [shown])
+
+        # Unchanged, the stored address stays, secrets and all.
+        feeds = views(loaded["feeds"])
+        feeds[0]["fields"]["label"] = "Renamed"
+        status, _, body = ed.save(edit_of(loaded, feeds=feeds))
+        self.assertEqual(status, 200, body)
+        saved = json.loads(self.file_text())
+        self.assertEqual(saved["feeds"][0], {"url": secret_url, "label": "Renamed"})
+        self.assertEqual(saved["watchlist"][0]["site"], "https://127.0.0.1:9/?key=KEY1")
+
+        # Edited around the mask, it would store the mask: refused.
+        loaded = ed.load()
+        feeds = views(loaded["feeds"])
+        feeds[0]["fields"]["url"] = shown.replace("page=2", "page=3")
+        status, _, body = ed.save(edit_of(loaded, feeds=feeds))
+        self.assertEqual((status, body["path"]), (422, ["feeds", 0, "url"]))
+        self.assertIn("type the whole address again", body["error"])
+
+
+class LinkedFeedsFileTest(EditorCase):
+    def test_a_linked_feeds_file_is_saved_where_the_link_leads(self):
+        real_dir = os.path.join(self.work.path, "conf")
+        os.mkdir(real_dir)
+        real = os.path.join(real_dir, "feeds.json")
+        os.symlink("conf/feeds.json", self.work.feeds_file)  # dangling
+        ed = self.start()
+        loaded = ed.load()
+        self.assertFalse(loaded["exists"])
+        status, _, body = ed.save(edit_of(loaded, feeds=[{"id": None, "fields": {"url": "http://127.0.0.1:9/a"}}]))
+        self.assertEqual(status, 200, body)
+        self.assertTrue(os.path.islink(self.work.feeds_file))
+        with open(real, encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"feeds": [{"url": "http://127.0.0.1:9/a"}]})
+        # Once more, now that the target exists.
+        loaded = ed.load()
+        self.assertTrue(loaded["exists"])
+        status, _, _ = ed.save(edit_of(loaded, feeds=[]))
+        self.assertEqual(status, 200)
+        self.assertTrue(os.path.islink(self.work.feeds_file))
+        with open(real, encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"feeds": []})
+
+    def test_a_link_into_a_missing_folder_is_a_clear_error(self):
+        os.symlink("gone/feeds.json", self.work.feeds_file)
+        ed = self.start()
+        status, _, body = ed.save(edit_of(ed.load(), feeds=[]))
+        self.assertEqual(status, 500)
+        self.assertIn("gone/feeds.json.tmp", body["error"])
+        self.assertIn("No such file or directory", body["error"])
+        self.assertTrue(os.path.islink(self.work.feeds_file))
+
+
 class StateTest(EditorCase):
     def test_counters_per_feed_and_watched_site(self):
         ed = self.start('{"feeds": []}')
@@ -387,6 +601,145 @@ class StateTest(EditorCase):
         status, _, body = ed.request("GET", "/api/state")
         self.assertEqual(status, 500)
         self.assertIn("could not parse state file", body["error"])
+
+
+STATUS_FIXTURE = os.path.join(os.path.dirname(__file__), "data", "status.json")
+
+
+def status_text(end, alpha):
+    with open(STATUS_FIXTURE, encoding="utf-8") as f:
+        return f.read().replace("@END@", end).replace("@ALPHA@", alpha)
+
+
+class StatusRecordTest(EditorCase):
+    def test_health_per_feed_from_the_services_record(self):
+        now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        ed = self.start('{"feeds": []}')
+        with open(os.path.join(self.work.path, "status.json"), "w", encoding="utf-8") as f:
+            f.write(status_text(now, "https://127.0.0.1:9/alpha.xml?key=SECRETKEY"))
+        status, _, body = ed.request("GET", "/api/status")
+        self.assertEqual(status, 200, body)
+        self.assertEqual((body["record"], body["last_pass_end"], body["poll_interval_seconds"]), ("current", now, 300))
+        for secret in ("SECRETKEY", "TOKEN2"):
+            self.assertNotIn(secret, json.dumps(body))
+        alpha, broken = body["feeds"]
+        self.assertEqual(alpha["url"], "https://127.0.0.1:9/alpha.xml?key=***")
+        self.assertEqual((alpha["room"], alpha["pending"], alpha["last_success"], alpha["last_error"]),
+                         ("spaces/AAAA", 3, "2026-12-17T13:39:58Z", None))
+        self.assertEqual((broken["last_error"], broken["last_cause"], broken["fail_streak"], broken["room"]),
+                         ("fetch failed: https://127.0.0.1:9/broken.xml?token=*** answered 503",
+                          "HTTP 503 Service Unavailable", 4, None))
+
+    def test_absent_stale_unreadable_and_off(self):
+        long_ago = "2020-01-01T00:00:00Z"
+        cases = [
+            ("no record: the service has not run", None, {}, "absent"),
+            ("last pass two intervals ago", status_text(long_ago, "http://h/a"), {}, "stale"),
+            ("not JSON", "{broken", {}, "unreadable"),
+            ("not the record", '{"feeds": []}', {}, "unreadable"),
+            ("elsewhere by STATUS_FILE", status_text(long_ago, "http://h/a"), {"STATUS_FILE": "elsewhere.json"}, "stale"),
+            ("turned off", status_text(long_ago, "http://h/a"), {"STATUS_FILE": ""}, "off"),
+        ]
+        for name, text, env, want in cases:
+            with self.subTest(name):
+                target = os.path.join(self.work.path, env.get("STATUS_FILE") or "status.json")
+                if text is not None:
+                    with open(target, "w", encoding="utf-8") as f:
+                        f.write(text)
+                ed = self.start('{"feeds": []}', **env)
+                status, _, body = ed.request("GET", "/api/status")
+                self.assertEqual((status, body["record"]), (200, want), body)
+                if want == "unreadable":
+                    self.assertTrue(body["error"])
+                ed.stop()
+                if text is not None:
+                    os.remove(target)
+
+
+OPML = """<?xml version="1.0" encoding="UTF-8"?>
+<opml version="2.0"><head><title>From a reader</title></head><body>
+  <outline text="News">
+    <outline type="rss" text="Alpha again" xmlUrl="http://127.0.0.1:9/alpha.xml"/>
+    <outline type="rss" text="Gamma &amp; co" xmlUrl="http://127.0.0.1:9/gamma.xml"/>
+  </outline>
+  <outline type="rss" title="Delta" text="ignored" xmlUrl="http://127.0.0.1:9/delta.xml"/>
+</body></opml>
+"""
+
+
+class OpmlTest(EditorCase):
+    def tarnwick(self, *args):
+        return subprocess.run([os.environ["TARNWICK_BINARY"], *args], cwd=self.work.path, env=self.work.env(),
+                              capture_output=True, text=True, timeout=30)
+
+    def test_command_line_import_keeps_the_file_and_export_round_trips(self):
+        with open(self.work.feeds_file, "w", encoding="utf-8") as f:
+            f.write(HAND_WRITTEN)
+        opml = os.path.join(self.work.path, "in.opml")
+        with open(opml, "w", encoding="utf-8") as f:
+            f.write(OPML)
+        run = self.tarnwick("--import-opml", opml)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("skipped (already present): http://127.0.0.1:9/alpha.xml", run.stdout)
+        self.assertTrue(run.stdout.endswith("2 added, 1 skipped (already in %s)\n" % self.work.feeds_file), run.stdout)
+        text = self.file_text()
+        # Everything that was there stays as written, byte for byte.
+        self.assertTrue(text.startswith(HAND_WRITTEN.split('{"url": "http://127.0.0.1:9/beta.xml"')[0]), text)
+        self.assertIn("123456789012345678901234567890", text)
+        feeds = json.loads(text)["feeds"]
+        self.assertEqual([(f["url"], f.get("label")) for f in feeds[2:]],
+                         [("http://127.0.0.1:9/gamma.xml", "Gamma & co"), ("http://127.0.0.1:9/delta.xml", "Delta")])
+        self.assertEqual(feeds[0]["webhook"], SECRET_HOOK)
+
+        again = self.tarnwick("--import-opml", opml)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("0 added, 3 skipped", again.stdout)
+        self.assertEqual(self.file_text(), text, "nothing new: the file is not rewritten")
+
+        export = self.tarnwick("--export-opml")
+        self.assertEqual(export.returncode, 0, export.stderr)
+        self.assertTrue(export.stdout.startswith('<?xml version="1.0" encoding="UTF-8"?>\n<opml version="2.0">'))
+        self.assertNotIn("KEYSECRET", export.stdout, "webhooks are no part of OPML")
+        # The export read back by the editor: every feed, all present.
+        ed = self.start()
+        status, _, body = ed.request("POST", "/api/opml", {"opml": export.stdout})
+        self.assertEqual(status, 200, body)
+        self.assertEqual([(f["url"], f["title"], f["present"]) for f in body["found"]],
+                         [("http://127.0.0.1:9/alpha.xml", "Alpha", True),
+                          ("http://127.0.0.1:9/beta.xml", "http://127.0.0.1:9/beta.xml", True),
+                          ("http://127.0.0.1:9/gamma.xml", "Gamma & co", True),
+                          ("http://127.0.0.1:9/delta.xml", "Delta", True)])
+        status, headers, exported = ed.request("GET", "/api/opml")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["content-type"].startswith("text/x-opml"))
+        self.assertIn("attachment", headers["content-disposition"])
+        self.assertEqual(exported, export.stdout)
+
+    def test_command_line_refusals_change_nothing(self):
+        with open(self.work.feeds_file, "w", encoding="utf-8") as f:
+            f.write('{"feeds": []}')
+        bad = os.path.join(self.work.path, "bad.opml")
+        with open(bad, "w", encoding="utf-8") as f:
+            f.write('<!DOCTYPE opml [<!ENTITY x SYSTEM "file:///etc/passwd">]>'
+                    '<opml><body><outline text="&x;" xmlUrl="http://127.0.0.1:9/x"/></body></opml>')
+        for name, args, message in [("no file named", ["--import-opml"], "--import-opml needs the OPML file"),
+                                    ("missing file", ["--import-opml", "nope.opml"], "reading nope.opml"),
+                                    ("external entity", ["--import-opml", bad], "external entity")]:
+            with self.subTest(name):
+                run = self.tarnwick(*args)
+                self.assertEqual(run.returncode, 1)
+                self.assertIn(message, run.stderr)
+                self.assertEqual(self.file_text(), '{"feeds": []}')
+
+    def test_the_editor_reads_opml_and_refuses_other_text(self):
+        ed = self.start('{"feeds": [{"url": "http://127.0.0.1:9/alpha.xml"}]}')
+        status, _, body = ed.request("POST", "/api/opml", {"opml": OPML})
+        self.assertEqual(status, 200, body)
+        self.assertEqual([(f["title"], f["present"]) for f in body["found"]],
+                         [("Alpha again", True), ("Gamma & co", False), ("Delta", False)])
+        status, _, body = ed.request("POST", "/api/opml", {"opml": "<rss/>"})
+        self.assertEqual(status, 400)
+        self.assertIn("not an OPML document", body["error"])
 
 
 class PreviewTest(EditorCase):
@@ -416,6 +769,18 @@ class PreviewTest(EditorCase):
         self.assertIsNone(body["entries"][1]["message"])
         self.assertEqual(self.file_text(), '{"feeds": []}')
 
+    def test_a_body_past_max_body_mb_is_refused(self):
+        feeds = self.server()
+        items = make_items(1, 3)
+        items[0]["description"] = "x" * (1024 * 1024 + 1000)
+        feeds.set("/big.xml", rss(items))
+        ed = self.start('{"feeds": []}', MAX_BODY_MB="1")
+        version = ed.load()["version"]
+        status, _, body = ed.request("POST", "/api/preview",
+                                     {"version": version, "feed": {"id": None, "fields": {"url": feeds.url("/big.xml")}}})
+        self.assertEqual(status, 502, body)
+        self.assertIn("the body passed 1 MB", body["error"])
+
     def test_first_sight_and_errors(self):
         feeds = self.server()
         feeds.set("/feed.xml", rss(make_items(1, 2)))
@@ -432,7 +797,8 @@ class PreviewTest(EditorCase):
         self.assertEqual(status, 502)
         self.assertIn("returned an error status", body["error"])
         status, _, body = ed.request("POST", "/api/preview",
-                                     {"version": version, "feed": {"id": None, "fields": {"url": "u", "max_burst": "x"}}})
+                                     {"version": version, "feed": {"id": None, "fields": {"url": feeds.url("/feed.xml"),
+                                                                                         "max_burst": "x"}}})
         self.assertEqual(status, 422)
         self.assertEqual(body["path"], ["feeds", 0, "max_burst"])
 

@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import tempfile
+import time
 import unittest
 
 from selenium import webdriver
@@ -21,6 +22,7 @@ from editor_harness import Editor, FeedServer, Workdir, make_items, rss
 ARTEFACTS = os.environ.get("TARNWICK_EDITOR_ARTEFACTS") or tempfile.gettempdir()
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+AXE_JS = os.environ.get("TARNWICK_AXE_JS") or "/usr/local/lib/tarnwick-test/node_modules/axe-core/axe.min.js"
 HOOK = "https://chat.example.invalid/v1/spaces/ROOM/messages?key=BROWSERKEY&token=BROWSERTOKEN"
 
 
@@ -91,6 +93,14 @@ class BrowserTest(unittest.TestCase):
         return [(r.find_element(By.CSS_SELECTOR, ".entry-title").text, r.find_element(By.CSS_SELECTOR, ".verdict").text)
                 for r in rows]
 
+    def open_group(self, title):
+        for summary in self.driver.find_elements(By.CSS_SELECTOR, "#editor-form details.group > summary"):
+            if summary.text == title:
+                if summary.find_element(By.XPATH, "..").get_attribute("open") is None:
+                    summary.click()
+                return
+        raise AssertionError("no group " + title)
+
     def preview(self):
         self.css("#editor-preview").click()
         self.wait.until(lambda d: not self.css("#preview").get_attribute("hidden") and self.verdicts())
@@ -104,7 +114,6 @@ class BrowserTest(unittest.TestCase):
         page = d.page_source
         self.assertNotIn("BROWSERKEY", page)
         self.assertIn("seen 3", self.css("#feeds-table tbody tr[data-index='0'] .state").text)
-        d.save_screenshot(os.path.join(ARTEFACTS, "editor-main.png"))
 
         # Add a feed pointing at the loopback feed server and preview it.
         self.css("#add-feed").click()
@@ -129,6 +138,8 @@ class BrowserTest(unittest.TestCase):
         # Edit a filter of the saved feed: the preview's verdicts follow.
         self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]")) == 3)
         self.css("#feeds-table tbody tr[data-index='2'] button.edit").click()
+        self.wait_for("#f-url")
+        self.open_group("What to post")
         self.wait_for("#f-exclude_titles").send_keys("rust")
         self.assertEqual(self.preview(), [("Entry 3: Rust 1.92 released", 'filtered (exclude_titles matched "rust")'),
                                           ("Entry 2", "would post"), ("Entry 1", "already seen")])
@@ -140,20 +151,199 @@ class BrowserTest(unittest.TestCase):
         # A script or style refused by the Content-Security-Policy would show here.
         self.assertEqual([e for e in d.get_log("browser") if e["level"] == "SEVERE"], [])
 
-    def test_a_broken_value_is_shown_at_its_field(self):
+    def test_the_form_is_grouped_in_plain_words(self):
+        d = self.driver
+        d.get(self.editor.url)
+        self.wait.until(lambda _: d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]"))
+        self.css("#feeds-table tbody tr[data-index='0'] button.edit").click()
+        self.wait_for("#f-url")
+        groups = d.find_elements(By.CSS_SELECTOR, "#editor-form details.group")
+        self.assertEqual([g.find_element(By.TAG_NAME, "summary").text for g in groups],
+                         ["The feed", "What to post", "How it looks", "Advanced"])
+        self.assertEqual([g.get_attribute("open") is not None for g in groups], [True, False, False, False])
+        self.assertFalse(d.execute_script("return document.getElementById('f-max_burst').checkVisibility()"),
+                         "a closed group's fields are hidden")
+        self.assertTrue(d.execute_script("return document.getElementById('f-url').checkVisibility()"))
+        label = self.css("label[for='f-url']")
+        self.assertEqual(label.text, "Feed address url")
+        self.assertEqual(label.find_element(By.CSS_SELECTOR, "code.key").text, "url")
+        d.save_screenshot(os.path.join(ARTEFACTS, "editor-form.png"))
+
+    def test_a_broken_value_is_explained_at_its_field_before_saving(self):
         d = self.driver
         d.get(self.editor.url)
         self.wait.until(lambda _: d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]"))
         with open(self.work.feeds_file, encoding="utf-8") as f:
             before = f.read()
         self.css("#feeds-table tbody tr[data-index='0'] button.edit").click()
+        self.wait_for("#f-url")
+        self.open_group("Advanced")
         self.wait_for("#f-max_burst").send_keys("-4")
-        self.css("#save").click()
         error = self.wait_for(".field.has-error .field-error")
-        self.assertIn("invalid value: integer `-4`, expected u64 at line", error.text)
+        self.assertEqual(error.text, "Give a whole number, 0 or more, or leave it empty for the default (12).")
         self.assertEqual(self.css(".field.has-error").get_attribute("data-path"), "max_burst")
+        self.assertEqual(self.css("#f-max_burst").get_attribute("aria-invalid"), "true")
+        self.css("#save").click()
+        self.assertIn("mend the field marked in red", self.css("#status").text)
         with open(self.work.feeds_file, encoding="utf-8") as f:
             self.assertEqual(f.read(), before)
+
+        # "Done" refuses a feed without an address; a second feed with an
+        # existing address is flagged.
+        self.css("#editor-cancel").click()
+        self.css("#add-feed").click()
+        self.wait_for("#f-url")
+        self.css("#editor-apply").click()
+        self.assertIn("A feed needs its address", self.wait_for(".field.has-error .field-error").text)
+        self.css("#f-url").send_keys(self.feeds.url("/existing.xml"))
+        self.css("#editor-apply").click()
+        self.wait.until(lambda _: "would share what was seen" in self.css("#status").text)
+
+    def test_first_start_and_the_health_of_each_feed(self):
+        d = self.driver
+        status_file = os.path.join(self.work.path, "status.json")
+        with open(os.path.join(os.path.dirname(__file__), "data", "status.json"), encoding="utf-8") as f:
+            fixture = f.read()
+        now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        with open(status_file, "w", encoding="utf-8") as f:
+            f.write(fixture.replace("@END@", now).replace("@ALPHA@", self.feeds.url("/existing.xml")))
+        d.get(self.editor.url)
+        self.wait.until(lambda _: d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]"))
+        health = self.css("#feeds-table tbody tr[data-index='0'] .health").text
+        self.assertIn("last success 2026-12-17 13:39:58 UTC", health)
+        self.assertIn("3 pending", health)
+        self.assertIn("room spaces/AAAA", health)
+        self.assertIn("last finished a pass at", self.css("#service-health").text)
+        d.save_screenshot(os.path.join(ARTEFACTS, "editor-main.png"))
+
+        # An empty feeds file, and no status record: the service has not run.
+        os.remove(status_file)
+        with open(self.work.feeds_file, "w", encoding="utf-8") as f:
+            f.write('{"feeds": []}')
+        self.css("#reload").click()
+        self.wait_for("#first-start")
+        self.assertFalse(self.css("#feeds-table").is_displayed())
+        self.assertIn("has not run yet", self.css("#service-health").text)
+        d.save_screenshot(os.path.join(ARTEFACTS, "editor-first-start.png"))
+        self.css("#first-add").click()
+        self.assertTrue(self.wait_for("#f-url").is_displayed())
+
+
+    def edit_label(self, index, text):
+        self.css(f"#feeds-table tbody tr[data-index='{index}'] button.edit").click()
+        field = self.wait_for("#f-label")
+        field.clear()
+        field.send_keys(text)
+        self.css("#editor-apply").click()
+
+    def test_a_save_that_meets_a_changed_file_merges_both_sides(self):
+        d = self.driver
+        d.get(self.editor.url)
+        self.wait.until(lambda _: d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]"))
+        self.edit_label(0, "Mine")
+        # Meanwhile, by hand: another field of the same feed, another feed,
+        # and a new one.
+        with open(self.work.feeds_file, encoding="utf-8") as f:
+            doc = json.load(f)
+        doc["feeds"][0]["exclude_categories"] = ["sponsored", "ads"]
+        doc["feeds"][1]["label"] = "Theirs"
+        doc["feeds"].append({"url": self.feeds.url("/added.xml")})
+        with open(self.work.feeds_file, "w", encoding="utf-8") as f:
+            json.dump(doc, f)
+        self.css("#save").click()
+        self.wait_for("#conflict")
+        disk = self.css("#conflict-disk").text
+        self.assertIn("Skip these categories", disk)
+        self.assertIn("added " + self.feeds.url("/added.xml"), disk)
+        self.assertFalse(self.css("#conflict-both-box").is_displayed())
+        d.save_screenshot(os.path.join(ARTEFACTS, "editor-merge.png"))
+        self.css("#conflict-apply").click()
+        self.css("#save").click()
+        self.wait.until(lambda _: self.css("#status").text.startswith("Saved"))
+        with open(self.work.feeds_file, encoding="utf-8") as f:
+            saved = json.load(f)
+        self.assertEqual([(x.get("label"), x.get("exclude_categories")) for x in saved["feeds"]],
+                         [("Mine", ["sponsored", "ads"]), ("Theirs", None), (None, None)])
+        self.assertEqual(saved["feeds"][0]["webhook"], HOOK)
+        self.assertEqual(saved["feeds"][0]["x_kept"], {"by": "hand"})
+
+        # Both sides change the same field: refused, nothing written.
+        self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]")) == 3)
+        self.edit_label(0, "Mine again")
+        saved["feeds"][0]["label"] = "Theirs too"
+        with open(self.work.feeds_file, "w", encoding="utf-8") as f:
+            json.dump(saved, f)
+        with open(self.work.feeds_file, encoding="utf-8") as f:
+            before = f.read()
+        self.css("#save").click()
+        self.wait_for("#conflict-both-box")
+        self.assertIn("changed on both sides", self.css("#conflict-both").text)
+        self.assertFalse(self.css("#conflict-apply").is_displayed())
+        with open(self.work.feeds_file, encoding="utf-8") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_opml_import_and_export_round_trip(self):
+        d = self.driver
+        opml = os.path.join(self.work.path, "reader.opml")
+        with open(opml, "w", encoding="utf-8") as f:
+            f.write(f"""<?xml version="1.0"?><opml version="1.0"><head/><body><outline text="Folder">
+<outline type="rss" text="Existing again" xmlUrl="{self.feeds.url('/existing.xml')}"/>
+<outline type="rss" text="News &amp; more" xmlUrl="{self.feed_url}"/></outline></body></opml>""")
+        d.get(self.editor.url)
+        self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]")) == 2)
+        self.css("#opml-file").send_keys(opml)
+        add = self.wait_for("#opml-add")
+        self.assertEqual(add.text, "Add the 1 new feed")
+        self.assertIn("already present: skipped", self.css("#opml-result li.opml-present").text)
+        d.save_screenshot(os.path.join(ARTEFACTS, "editor-opml.png"))
+        add.click()
+        self.css("#save").click()
+        self.wait.until(lambda _: self.css("#status").text.startswith("Saved"))
+        with open(self.work.feeds_file, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["feeds"][2], {"url": self.feed_url, "label": "News & more"})
+        # The export link gives the saved feeds back as OPML.
+        self.assertEqual(self.css("#opml-export").get_attribute("href"), f"http://127.0.0.1:{self.editor.port}/api/opml")
+        status, _, exported = self.editor.request("GET", "/api/opml")
+        self.assertEqual(status, 200)
+        self.assertIn(f'text="News &amp; more" title="News &amp; more" xmlUrl="{self.feed_url}"', exported)
+        self.assertEqual(exported.count("<outline "), 3)
+
+    def axe_violations(self):
+        """The serious and critical violations axe-core finds in the page as
+        it is now."""
+        with open(AXE_JS, encoding="utf-8") as f:
+            self.driver.execute_script(f.read())
+        self.driver.set_script_timeout(60)
+        found = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            axe.run(document, {resultTypes: ["violations"]})
+              .then((r) => done(r.violations.map((v) => ({id: v.id, impact: v.impact, help: v.help,
+                                                           nodes: v.nodes.map((n) => n.target.join(" "))}))))
+              .catch((e) => done([{id: "axe failed", impact: "critical", help: String(e), nodes: []}]));""")
+        return [v for v in found if v["impact"] in ("serious", "critical")]
+
+    def test_accessible_by_keyboard_and_screen_reader_and_in_a_narrow_window(self):
+        self.assertTrue(os.path.exists(AXE_JS), "axe-core is missing: run scripts/install-deps.sh")
+        d = self.driver
+        d.set_window_size(800, 1000)
+        d.get(self.editor.url)
+        self.wait.until(lambda _: d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]"))
+        self.assertEqual(self.axe_violations(), [], "main page")
+        self.css("#feeds-table tbody tr[data-index='0'] button.edit").click()
+        self.wait_for("#f-url")
+        for title in ("What to post", "How it looks", "Advanced"):
+            self.open_group(title)
+        self.assertEqual(self.axe_violations(), [], "the feed form, every group open")
+        # Nothing wider than the window: no overlap, no sideways scrolling.
+        self.assertLessEqual(d.execute_script("return document.documentElement.scrollWidth"),
+                             d.execute_script("return document.documentElement.clientWidth"))
+        # Every control has a label.
+        unlabelled = d.execute_script("""
+            return [...document.querySelectorAll("input, select, textarea")]
+              .filter((c) => !c.hidden && !(c.labels && c.labels.length) && !c.getAttribute("aria-label"))
+              .map((c) => c.id || c.name);""")
+        self.assertEqual(unlabelled, [])
+        d.save_screenshot(os.path.join(ARTEFACTS, "editor-narrow.png"))
 
 
 if __name__ == "__main__":

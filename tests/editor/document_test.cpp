@@ -179,18 +179,62 @@ TEST(DocumentView, MasksWebhooksAndGivesIntegersAsText) {
 }
 
 TEST(FeedFromView, ReadsThroughTheServicesReader) {
-    const std::string original = R"({"feeds":[{"url":"u","webhook":"https://h/secret","max_burst":3}]})";
-    auto kept = feed_from_view(original, parsed(R"({"id":0,"fields":{"url":"u","webhook":{"keep":true},"label":"L"}})"));
+    const std::string original = R"({"feeds":[{"url":"http://h/f","webhook":"https://h/secret","max_burst":3}]})";
+    auto kept =
+        feed_from_view(original, parsed(R"({"id":0,"fields":{"url":"http://h/f","webhook":{"keep":true},"label":"L"}})"));
     ASSERT_OK(kept);
     ASSERT_TRUE(kept->feed.has_value());
     EXPECT_EQ(kept->feed->webhook, "https://h/secret");
     EXPECT_EQ(kept->feed->label, "L");
     EXPECT_FALSE(kept->feed->max_burst.has_value()) << "left out of the view: removed";
 
-    auto bad = feed_from_view(original, parsed(R"({"id":null,"fields":{"url":"u","dedup":"GUID"}})"));
+    auto bad = feed_from_view(original, parsed(R"({"id":null,"fields":{"url":"http://h/f","dedup":"GUID"}})"));
     ASSERT_OK(bad);
     ASSERT_TRUE(bad->problem.has_value());
     EXPECT_EQ(write_json_compact(bad->problem->path), R"(["feeds",0,"dedup"])");
+}
+
+TEST(CheckAddresses, TakesWholeHttpAddressesAndRefusesMasksAndOtherText) {
+    struct Case {
+        const char* text;
+        const char* path;  // "" when accepted
+    };
+    const Case cases[] = {
+        {R"({"feeds":[{"url":"https://example.org/feed.xml","webhook":"https://chat.googleapis.com/v1/spaces/A/messages?key=K&token=T"}]})", ""},
+        {R"({"feeds":[{"url":"HTTP://[::1]:8080/f","webhook":""}]})", ""},
+        {R"({"feeds":[{"url":"http://127.0.0.1/f","webhook":"http://localhost:9/hook"}]})", ""},
+        {R"({"feeds":[{"url":"http://h/f","webhook":null}],"watchlist":[{"label":"L","site":"https://s/"}]})", ""},
+        {R"({"feeds":[{"url":5}]})", ""},  // the reader names a wrong type
+        {R"({"feeds":[{"url":""}]})", R"(["feeds",0,"url"])"},
+        {R"({"feeds":[{"url":"example.org/feed"}]})", R"(["feeds",0,"url"])"},
+        {R"({"feeds":[{"url":"https://exa mple.org/"}]})", R"(["feeds",0,"url"])"},
+        {R"({"feeds":[{"url":"https://h:80x/"}]})", R"(["feeds",0,"url"])"},
+        {R"({"feeds":[{"url":"https://u:***@h/f"}]})", R"(["feeds",0,"url"])"},
+        {R"({"feeds":[{"url":"http://h/a"},{"url":"http://h/f?token=***"}]})", R"(["feeds",1,"url"])"},
+        {R"({"feeds":[{"url":"http://h/f","webhook":"https://chat.googleapis.com/v1/spaces/A"}]})", R"(["feeds",0,"webhook"])"},
+        {R"({"feeds":[{"url":"http://h/f","webhook":"http://chat.googleapis.com/v1/spaces/A/messages?key=K"}]})", R"(["feeds",0,"webhook"])"},
+        {R"({"feeds":[{"url":"http://h/f","webhook":"hello"}]})", R"(["feeds",0,"webhook"])"},
+        {R"({"feeds":[],"watchlist":[{"label":"L","site":"s.example"}]})", R"(["watchlist",0,"site"])"},
+    };
+    for (const Case& c : cases) {
+        std::optional<Problem> p = check_addresses(c.text);
+        if (*c.path == '\0') {
+            EXPECT_FALSE(p.has_value()) << c.text << ": " << (p ? p->message : "");
+        } else {
+            ASSERT_TRUE(p.has_value()) << c.text;
+            EXPECT_EQ(write_json_compact(p->path), c.path) << c.text;
+        }
+    }
+}
+
+TEST(MergeRecord, AMaskedAddressSentBackKeepsTheStoredOne) {
+    const json::Value original = parsed(R"({"url":"https://u:PW@h/f?key=K","note":"n"})");
+    auto same = merge_record(RecordKind::Feed, &original, parsed(R"({"fields":{"url":"https://u:***@h/f?key=***"}})"));
+    ASSERT_OK(same);
+    EXPECT_EQ(write_json_compact(*same), R"({"url":"https://u:PW@h/f?key=K"})");
+    auto changed = merge_record(RecordKind::Feed, &original, parsed(R"({"fields":{"url":"https://h/other"}})"));
+    ASSERT_OK(changed);
+    EXPECT_EQ(write_json_compact(*changed), R"({"url":"https://h/other"})");
 }
 
 }  // namespace

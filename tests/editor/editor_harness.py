@@ -60,14 +60,26 @@ class Editor:
         for line in self.proc.stdout:
             self.output.append(line)
 
-    def request(self, method, path, body=None, headers=None, token="header", cookie=None):
+    def session(self):
+        """The session cookie's value, from trading the printed address
+        (which works once) on first use."""
+        if getattr(self, "_session", None) is None:
+            status, headers, _ = self.request("GET", "/?token=" + self.token, token=None)
+            assert status == 303, status
+            self._session = headers["set-cookie"].split(";")[0].split("=", 1)[1]
+        return self._session
+
+    def request(self, method, path, body=None, headers=None, token="header", cookie=None, host=None):
         """One request. token: "header" sends X-Editor-Token, "cookie" the
-        cookie, "both", or None. Returns (status, headers, parsed body)."""
+        session cookie, "both", or None. Returns (status, headers, parsed
+        body)."""
         h = dict(headers or {})
         if token in ("header", "both"):
             h["X-Editor-Token"] = self.token
         if token in ("cookie", "both"):
-            h["Cookie"] = f"{self.cookie_name}={self.token}"
+            h["Cookie"] = f"{self.cookie_name}={self.session()}"
+        if host is not None:
+            h["Host"] = host
         if cookie is not None:
             h["Cookie"] = cookie
         data = None

@@ -8,7 +8,7 @@ add_test(NAME editor_api
          COMMAND ${Python3_EXECUTABLE} -m unittest -v api_test
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/editor)
 set_tests_properties(editor_api PROPERTIES
-  ENVIRONMENT "TARNWICK_EDITOR_BINARY=$<TARGET_FILE:tarnwick-editor>;PYTHONDONTWRITEBYTECODE=1"
+  ENVIRONMENT "TARNWICK_EDITOR_BINARY=$<TARGET_FILE:tarnwick-editor>;TARNWICK_BINARY=$<TARGET_FILE:tarnwick>;PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 300)
 
 # Browser tests: Debian's chromium, chromium-driver and python3-selenium,
@@ -22,7 +22,7 @@ add_test(NAME editor_browser
          COMMAND ${TARNWICK_SYSTEM_PYTHON} -m unittest -v browser_test
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/editor)
 set_tests_properties(editor_browser PROPERTIES
-  ENVIRONMENT "TARNWICK_EDITOR_BINARY=$<TARGET_FILE:tarnwick-editor>;TARNWICK_EDITOR_ARTEFACTS=${PROJECT_BINARY_DIR}/editor-artefacts;PYTHONDONTWRITEBYTECODE=1"
+  ENVIRONMENT "TARNWICK_EDITOR_BINARY=$<TARGET_FILE:tarnwick-editor>;TARNWICK_BINARY=$<TARGET_FILE:tarnwick>;TARNWICK_EDITOR_ARTEFACTS=${PROJECT_BINARY_DIR}/editor-artefacts;PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 300
   RUN_SERIAL TRUE)
 

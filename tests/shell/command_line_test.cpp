@@ -42,9 +42,21 @@ TEST(CommandLine, OptionsAreMatchedWholeAndExactly) {
     }
 }
 
+TEST(CommandLine, OpmlOptionsTakeTheirFileAsTheNextArgument) {
+    CommandLine import = parse_command_line({"--import-opml", "--check"});
+    EXPECT_EQ(import.import_opml, "--check") << "the argument after it, whatever it is";
+    EXPECT_FALSE(import.check);
+    EXPECT_TRUE(parse_command_line({"x", "--import-opml"}).import_opml_without_file);
+    EXPECT_FALSE(parse_command_line({"--import-opml", "f.opml"}).import_opml_without_file);
+    EXPECT_TRUE(parse_command_line({"--export-opml"}).export_opml);
+    EXPECT_FALSE(parse_command_line({"--export-opml=x", "--import-opml=f"}).export_opml);
+    EXPECT_FALSE(parse_command_line({"--import-opml=f"}).import_opml.has_value());
+}
+
 TEST(CommandLine, TheUsageNamesEveryOptionWithinEightyColumns) {
     std::string usage = usage_text();
-    for (const char* option : {"--check", "--health-check", "--status", "--json", "--help", "--version", "-V"})
+    for (const char* option : {"--check", "--health-check", "--status", "--json", "--help", "--version", "-V",
+                               "--explain FEED", "--import-opml FILE", "--export-opml"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     ASSERT_EQ(usage.back(), '\n');
     size_t start = 0;

@@ -6,6 +6,7 @@ const state = {
   token: "",
   doc: null,        // the /api/feeds answer: version, schema, feeds, watchlist, top
   info: null,       // the /api/state answer
+  health: null,     // the /api/status answer: the service's status record
   editing: null,    // {list, index, record, form}
   topForm: null,
   dirty: false,
@@ -69,12 +70,68 @@ function formatTime(unix) {
 
 const DEFAULT_FLAGS = { enabled: true, expand_headlines: false };
 
+// Each key in plain words; the key itself is shown small beside it.
+const PLAIN = {
+  url: "Feed address", label: "Name in messages", webhook: "Room (webhook)", enabled: "Enabled",
+  include_categories: "Only these categories", exclude_categories: "Skip these categories",
+  include_titles: "Only titles with these words", exclude_titles: "Skip titles with these words",
+  include_text: "Only entries mentioning", exclude_text: "Skip entries mentioning",
+  max_age_days: "Skip entries older than (days)", body_chars: "Show the entry text, up to (characters)",
+  expand_headlines: "List the entry's headlines", digest_sections: "Digest sections",
+  digest_max_chars: "Digest length (characters)", digest_item_chars: "Digest line length (characters)",
+  dedup: "How entries are told apart", dedup_group: "Group sharing what was seen",
+  max_burst: "Burst limit (new entries in one pass)", page_watch: "Watch a web page instead of a feed",
+  note: "Note for people", site: "Site address", notes: "Note for people", candidates: "Feed addresses to try first",
+  watch_interval_hours: "Hours between two checks of a site", headings: "Heading levels",
+  link_prefix: "Links whose address contains", link_exclude: "Skip links whose address contains",
+  name: "Section heading", require: "Only sub-headings containing", summary_after: "Summary begins after",
+  exclude: "Leave out lines containing",
+};
+
+// The feed form in groups; only the first is open at first.
+const FEED_GROUPS = [
+  ["The feed", ["url", "label", "webhook", "enabled"]],
+  ["What to post", ["include_categories", "exclude_categories", "include_titles", "exclude_titles",
+    "include_text", "exclude_text", "max_age_days"]],
+  ["How it looks", ["body_chars", "expand_headlines", "digest_sections", "digest_max_chars", "digest_item_chars"]],
+  ["Advanced", ["dedup", "dedup_group", "max_burst", "page_watch", "note"]],
+];
+
+const HTTP_URL = /^https?:\/\/(\[[0-9A-Fa-f:.]+\]|[^\s\/?#@:\[\]]+)(:\d*)?([\/?#]\S*)?$/i;
+
+// What is wrong with a field's text as typed, in plain words; "" when
+// nothing is. The server checks again, and the service's reader last.
+function fieldProblem(def, text) {
+  const t = text.trim();
+  if (def.kind === "count" || def.kind === "opt_count") {
+    if (t !== "" && !/^\d+$/.test(t)) return "Give a whole number, 0 or more, or leave it empty for the default (" + def.default + ").";
+  } else if (def.kind === "opt_signed") {
+    if (t !== "" && !/^-?\d+$/.test(t)) return "Give a whole number, or leave it empty for none.";
+  } else if (def.key === "url" || def.key === "site") {
+    if (t === "") return def.kind === "text" ? "Required: the whole address, starting with https:// or http://." : "";
+    const bare = t.replace(/^(https?:\/\/)[^\s\/?#]*@/i, "$1");
+    if (!HTTP_URL.test(bare))
+      return "Give the whole address, starting with https:// or http:// (for example https://example.org/feed.xml).";
+  }
+  return "";
+}
+
 function fieldShell(def, path, control) {
+  const id = "f-" + path;
+  const hint = el("small", { class: "hint", id: id + "-hint", text: "default: " + def.default + " \u2014 " + def.help });
+  const error = el("div", { class: "field-error", id: id + "-error", "aria-live": "polite" });
+  const labelled = control.matches && control.matches("input, select, textarea") ? control : control.querySelector("input, select, textarea");
+  if (labelled) labelled.setAttribute("aria-describedby", id + "-hint " + id + "-error");
   return el("div", { class: "field", "data-path": path },
-    el("label", { for: "f-" + path, text: def.key }),
-    control,
-    el("small", { class: "hint", text: "default: " + def.default + " \u2014 " + def.help }),
-    el("div", { class: "field-error" }));
+    el("label", { for: id }, PLAIN[def.key] || def.key, " ", el("code", { class: "key", text: def.key })),
+    control, hint, error);
+}
+
+function setFieldError(field, message) {
+  field.classList.toggle("has-error", !!message);
+  field.querySelector(".field-error").textContent = message || "";
+  const control = field.querySelector("input, select, textarea");
+  if (control) control.setAttribute("aria-invalid", message ? "true" : "false");
 }
 
 // Builds controls for one record's fields. Returns {node, read()}, where
@@ -84,13 +141,27 @@ function buildRecordForm(kind, fields, prefix) {
   const defs = state.doc.schema[kind];
   const node = el("div", { class: "record-form" });
   const readers = [];
+  const built = {};
   for (const def of defs) {
     const path = prefix + def.key;
     const present = has(fields, def.key);
     const original = fields[def.key];
-    const built = buildControl(def, path, present, original);
-    node.append(built.node);
-    readers.push([def.key, present, original, built.read]);
+    const b = buildControl(def, path, present, original);
+    built[def.key] = b.node;
+    readers.push([def.key, present, original, b.read]);
+  }
+  if (kind === "feed") {
+    node.className = "record-groups";
+    const placed = new Set();
+    FEED_GROUPS.forEach(([title, keys], i) => {
+      const inner = el("div", { class: "record-form" });
+      for (const k of keys) if (built[k]) { inner.append(built[k]); placed.add(k); }
+      node.append(el("details", { class: "group", open: i === 0 }, el("summary", { text: title }), inner));
+    });
+    const rest = defs.filter((d) => !placed.has(d.key));
+    if (rest.length) node.lastChild.lastChild.append(...rest.map((d) => built[d.key]));
+  } else {
+    for (const def of defs) node.append(built[def.key]);
   }
   return {
     node,
@@ -117,9 +188,11 @@ function buildControl(def, path, present, original) {
       const numeric = def.kind.includes("count") || def.kind === "opt_signed";
       const shown = original === null || original === undefined ? "" : String(original);
       const input = el("input", { id, type: "text", value: shown, placeholder: def.default,
-        inputmode: numeric ? "numeric" : null, name: def.key });
+        inputmode: numeric ? "numeric" : null, name: def.key, required: def.kind === "text" });
+      const node = fieldShell(def, path, input);
+      input.addEventListener("input", () => setFieldError(node, fieldProblem(def, input.value)));
       return {
-        node: fieldShell(def, path, input),
+        node,
         read() {
           if (input.value === shown) return { unchanged: true };
           if (input.value === "" && def.kind !== "text") return { absent: true };
@@ -187,7 +260,7 @@ function buildWebhook(def, path, present, original) {
   const initial = stored ? "keep" : original && original.empty ? "none" : "default";
   select.value = initial;
   const input = el("input", { type: "password", name: "webhook_new", placeholder: "https://chat.googleapis.com/v1/spaces/\u2026",
-    class: "webhook-new", hidden: true, autocomplete: "off" });
+    class: "webhook-new", hidden: true, autocomplete: "off", "aria-label": "the new webhook's address" });
   select.addEventListener("change", () => { input.hidden = select.value !== "new"; });
   const box = el("div", { class: "webhook" }, select, input);
   return {
@@ -266,6 +339,39 @@ function feedStateText(fields) {
   return parts.join(" \u00b7 ");
 }
 
+// The service's status record for a feed, matched by its (masked) address.
+function feedHealth(fields) {
+  const h = state.health;
+  if (!h || !Array.isArray(h.feeds)) return null;
+  return h.feeds.find((f) => f.url === fields.url) || null;
+}
+
+function healthText(fields) {
+  const h = state.health;
+  if (!h || h.record === "off") return "";
+  if (h.record === "absent") return "the service has not run yet";
+  if (h.record === "unreadable") return "status record unreadable";
+  const f = feedHealth(fields);
+  if (!f) return fields.enabled === false ? "disabled" : "not in the last pass";
+  const parts = [];
+  if (f.last_error) parts.push("error: " + f.last_error + (f.last_cause ? " (" + f.last_cause + ")" : ""));
+  parts.push("last success " + (f.last_success ? f.last_success.replace("T", " ").replace("Z", " UTC") : "never"));
+  if (f.pending) parts.push(f.pending + " pending");
+  parts.push("room " + (f.room || "none"));
+  return parts.join(" \u00b7 ");
+}
+
+function serviceText() {
+  const h = state.health;
+  if (!h || h.record === "off") return "";
+  if (h.record === "absent") return "The service has not run yet: there is no status record at " + h.path + ".";
+  if (h.record === "unreadable") return "The status record " + h.path + " does not read: " + h.error;
+  const when = h.last_pass_end ? h.last_pass_end.replace("T", " ").replace("Z", " UTC") : "never";
+  const note = h.record === "stale" ? " That is more than two poll intervals ago: the service may not be running." : "";
+  const file = h.feeds_file_error ? " It could not read the feeds file: " + h.feeds_file_error : "";
+  return "The service last finished a pass at " + when + "." + note + file;
+}
+
 const FILTER_KEYS = ["include_categories", "exclude_categories", "include_titles", "exclude_titles",
   "include_text", "exclude_text"];
 
@@ -306,9 +412,14 @@ function renderFeeds() {
       el("td", { class: "url", text: f.url || "" }),
       el("td", { class: "filters", text: filtersText(f) }),
       el("td", { class: "state", text: feedStateText(f) }),
+      el("td", { class: "health" + (feedHealth(f) && feedHealth(f).last_error ? " error" : ""), text: healthText(f) }),
       rowButtons("feeds", i)));
   });
-  if (!state.doc.feeds.length) body.append(el("tr", {}, el("td", { colspan: 7, text: "No feeds yet." })));
+  $("feeds-table").hidden = !state.doc.feeds.length;
+  $("first-start").hidden = state.doc.feeds.length > 0 || !!state.doc.error;
+  const service = serviceText();
+  $("service-health").textContent = service;
+  $("service-health").className = state.health && state.health.record !== "current" ? "warn" : "";
 }
 
 // Edit, move up, move down and remove, for entry i of a list ("feeds" or
@@ -383,25 +494,36 @@ function applyEditor() {
   const e = state.editing;
   if (!e) return;
   const view = editedView();
+  if (e.list === "feeds") {
+    const url = typeof view.fields.url === "string" ? view.fields.url.trim() : "";
+    if (!url) { showFieldError(["url"], "A feed needs its address: the whole address, starting with https:// or http://."); return; }
+    const problem = fieldProblem({ key: "url", kind: "text" }, url);
+    if (problem) { showFieldError(["url"], problem); return; }
+  }
   const record = { id: view.id, fields: view.fields, orig: e.record.orig };
   if (e.fresh) state.doc[e.list].push(record);
   else state.doc[e.list][e.index] = record;
   closeEditor();
   markDirty();
   render();
+  if (e.list === "feeds") {
+    const twins = state.doc.feeds.filter((r) => r !== record && r.fields.url === record.fields.url);
+    if (twins.length)
+      setStatus("Another feed has the same address " + record.fields.url + ": the two would share what was seen, " +
+        "so each entry would be posted by only one of them. Unsaved changes.", "warn");
+  }
 }
 
 function showFieldError(path, message) {
-  document.querySelectorAll(".field.has-error").forEach((n) => {
-    n.classList.remove("has-error");
-    n.querySelector(".field-error").textContent = "";
-  });
+  document.querySelectorAll(".field.has-error").forEach((n) => setFieldError(n, ""));
   for (let n = path.length; n > 0; n--) {
     const field = document.querySelector('#editor-form .field[data-path="' + path.slice(0, n).join(".") + '"]');
     if (field) {
-      field.classList.add("has-error");
-      field.querySelector(".field-error").textContent = message;
+      for (let d = field.closest("details"); d; d = d.parentElement.closest("details")) d.open = true;
+      setFieldError(field, message);
       field.scrollIntoView({ block: "center" });
+      const control = field.querySelector("input, select, textarea");
+      if (control) control.focus();
       return;
     }
   }
@@ -446,18 +568,131 @@ async function testMessage(feedView, checkDuplicates) {
 
 // ---- load and save ----
 
-async function loadAll() {
-  const [feeds, info] = await Promise.all([api("GET", "/api/feeds"), api("GET", "/api/state")]);
-  if (feeds.status !== 200) { setStatus(feeds.data.error, "error"); return; }
-  state.doc = feeds.data;
-  state.info = info.status === 200 ? info.data : { error: info.data.error };
+function prepare(doc) {
   for (const list of ["feeds", "watchlist"]) {
-    for (const r of state.doc[list] || []) {
+    for (const r of doc[list] || []) {
       // Sent back as it is, a masked webhook asks the server to keep the stored one.
       if (r.fields.webhook && typeof r.fields.webhook === "object") r.fields.webhook.keep = true;
       r.orig = clone(r.fields);
     }
   }
+  return doc;
+}
+
+// The file as loaded, to tell later what changed on which side.
+function baseOf(doc) {
+  const strip = (list) => (list || []).map((r) => ({ id: r.id, fields: clone(r.fields) }));
+  return { feeds: strip(doc.feeds), watchlist: strip(doc.watchlist), top: clone((doc.top || {}).fields || {}) };
+}
+
+// ---- a save that meets a changed file: merge ----
+
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+function changedKeys(before, after) {
+  const keys = new Set([...Object.keys(before || {}), ...Object.keys(after || {})]);
+  return [...keys].filter((k) => !same((before || {})[k], (after || {})[k]));
+}
+
+// Fields changed on one side only are taken from that side; a field both
+// sides changed, to different values, is a conflict. Entries are matched by
+// their address (key), as loaded.
+function mergeFields(base, mine, theirs, target, where, conflicts) {
+  const theirsChanged = changedKeys(base, theirs);
+  for (const f of changedKeys(base, mine)) {
+    if (theirsChanged.includes(f) && !same(theirs[f], mine[f])) conflicts.push(where + ": " + (PLAIN[f] || f) + " (" + f + ") changed on both sides");
+    else if (mine[f] === undefined) delete target[f];
+    else target[f] = clone(mine[f]);
+  }
+}
+
+function mergeList(base, mine, theirs, key) {
+  const conflicts = [];
+  const out = theirs.map((r) => ({ id: r.id, fields: clone(r.fields), orig: r.orig }));
+  const at = (list, k) => list.find((r) => r.fields[key] === k);
+  const kept = new Set();
+  for (const m of mine) {
+    if (m.orig === undefined) {
+      if (at(out, m.fields[key])) conflicts.push(m.fields[key] + ": added on both sides");
+      else out.push({ id: null, fields: clone(m.fields) });
+      continue;
+    }
+    const k = m.orig[key];
+    kept.add(k);
+    if (!changedKeys(m.orig, m.fields).length) continue;
+    const target = at(out, k);
+    if (!target) { conflicts.push(k + ": changed here, removed on disk"); continue; }
+    mergeFields(at(base, k).fields, m.fields, at(theirs, k).fields, target.fields, k, conflicts);
+  }
+  for (const b of base) {
+    const k = b.fields[key];
+    if (kept.has(k)) continue;
+    const t = at(theirs, k);
+    if (t && !same(t.fields, b.fields)) conflicts.push(k + ": removed here, changed on disk");
+    else if (t) out.splice(out.indexOf(at(out, k)), 1);
+  }
+  return { list: out, conflicts };
+}
+
+function diskChanges(base, theirs, key) {
+  const lines = [];
+  for (const t of theirs) {
+    const b = base.find((r) => r.fields[key] === t.fields[key]);
+    if (!b) lines.push("added " + t.fields[key]);
+    else if (!same(b.fields, t.fields)) lines.push(t.fields[key] + ": " + changedKeys(b.fields, t.fields).map((f) => PLAIN[f] || f).join(", "));
+  }
+  for (const b of base) if (!theirs.some((t) => t.fields[key] === b.fields[key])) lines.push("removed " + b.fields[key]);
+  return lines;
+}
+
+async function offerMerge() {
+  const fresh = await api("GET", "/api/feeds");
+  if (fresh.status !== 200 || fresh.data.error) { setStatus("Not saved: the file changed on disk and does not read now. Reload.", "error"); return; }
+  const theirs = prepare(fresh.data);
+  const theirsBase = baseOf(theirs);
+  const feeds = mergeList(state.base.feeds, state.doc.feeds, theirs.feeds, "url");
+  const watch = mergeList(state.base.watchlist, state.doc.watchlist, theirs.watchlist, "site");
+  const top = clone(theirs.top.fields);
+  const conflicts = [...feeds.conflicts, ...watch.conflicts];
+  mergeFields(state.base.top, state.topForm.read(), theirs.top.fields, top, "watchlist settings", conflicts);
+  const changes = [...diskChanges(state.base.feeds, theirs.feeds, "url"), ...diskChanges(state.base.watchlist, theirs.watchlist, "site")];
+  if (!same(state.base.top, theirs.top.fields)) changes.push("watchlist settings");
+
+  const box = $("conflict");
+  $("conflict-disk").replaceChildren(...(changes.length ? changes : ["(only the layout)"]).map((t) => el("li", { text: t })));
+  $("conflict-both").replaceChildren(...conflicts.map((t) => el("li", { text: t })));
+  $("conflict-both-box").hidden = !conflicts.length;
+  $("conflict-apply").hidden = conflicts.length > 0;
+  box.hidden = false;
+  state.pendingMerge = conflicts.length ? null : () => {
+    theirs.feeds = feeds.list;
+    theirs.watchlist = watch.list;
+    theirs.top = { fields: top };
+    state.doc = theirs;
+    state.base = theirsBase;
+    const form = buildRecordForm("top", top, "top.");
+    form.node.addEventListener("input", markDirty);
+    state.topForm = form;
+    $("top-form").replaceChildren(form.node);
+    box.hidden = true;
+    markDirty();
+    render();
+    setStatus("Your changes now sit on top of the file as it is on disk. Check them, then Save.", "warn");
+    $("save").focus();
+  };
+  setStatus("Not saved: the feeds file changed on disk since this page loaded it.", "error");
+  (conflicts.length ? $("conflict-reload") : $("conflict-apply")).focus();
+}
+
+async function loadAll() {
+  const [feeds, info, health] = await Promise.all([api("GET", "/api/feeds"), api("GET", "/api/state"),
+    api("GET", "/api/status")]);
+  if (feeds.status !== 200) { setStatus(feeds.data.error, "error"); return; }
+  state.doc = prepare(feeds.data);
+  state.base = baseOf(state.doc);
+  state.info = info.status === 200 ? info.data : { error: info.data.error };
+  state.health = health.status === 200 ? health.data : null;
+  $("conflict").hidden = true;
   state.dirty = false;
   closeEditor();
   if (state.doc.error) {
@@ -478,7 +713,14 @@ async function loadAll() {
 }
 
 async function save() {
-  if (state.editing) applyEditor();
+  if (state.editing) {
+    if (document.querySelector("#editor-form .field.has-error")) {
+      setStatus("Not saved: first mend the field marked in red.", "error");
+      return;
+    }
+    applyEditor();
+    if (state.editing) return;  // refused at a field
+  }
   const strip = (r) => ({ id: r.id, fields: r.fields });
   const body = {
     version: state.doc.version,
@@ -493,6 +735,7 @@ async function save() {
     setStatus("Saved. The service takes the new file at its next pass.", "ok");
     return;
   }
+  if (status === 409) { await offerMerge(); return; }
   if (status === 422 && Array.isArray(data.path) && data.path.length >= 2 && typeof data.path[1] === "number") {
     const list = data.path[0];
     openEditor(list, data.path[1]);
@@ -520,6 +763,36 @@ async function discover(event) {
     } }));
 }
 
+// ---- OPML ----
+
+async function importOpml() {
+  const file = $("opml-file").files[0];
+  const out = $("opml-result");
+  if (!file) return;
+  const { status, data } = await api("POST", "/api/opml", { opml: await file.text() });
+  $("opml-file").value = "";
+  if (status !== 200) { out.replaceChildren(el("p", { class: "error", text: data.error })); return; }
+  const listed = state.doc.feeds.map((r) => r.fields.url);
+  const fresh = data.found.filter((f) => !f.present && !listed.includes(f.url));
+  const items = data.found.map((f) => el("li", { class: fresh.includes(f) ? "opml-new" : "opml-present" },
+    (f.title ? f.title + " \u2014 " : "") + f.url + (fresh.includes(f) ? "" : " (already present: skipped)")));
+  const add = el("button", { type: "button", id: "opml-add", class: "primary",
+    text: "Add the " + fresh.length + " new feed" + (fresh.length === 1 ? "" : "s"), disabled: !fresh.length,
+    onclick: () => {
+      for (const f of fresh) {
+        const fields = { url: f.url };
+        if (f.title) fields.label = f.title;
+        state.doc.feeds.push({ id: null, fields });
+      }
+      out.replaceChildren();
+      markDirty();
+      render();
+      setStatus(fresh.length + " feeds added from the OPML file. Unsaved changes: Save to keep them.", "warn");
+    } });
+  out.replaceChildren(el("p", { text: "The OPML file lists " + data.found.length + " feeds, " + fresh.length + " of them new:" }),
+    el("ul", {}, items), el("p", {}, add));
+}
+
 async function start() {
   const session = await api("GET", "/api/session");
   if (session.status !== 200) { setStatus(session.data.error, "error"); return; }
@@ -529,6 +802,12 @@ async function start() {
   });
   $("save").addEventListener("click", save);
   $("add-feed").addEventListener("click", () => openEditor("feeds", null, { id: null, fields: {} }));
+  $("conflict-apply").addEventListener("click", () => { if (state.pendingMerge) state.pendingMerge(); });
+  $("conflict-reload").addEventListener("click", () => loadAll());
+  $("opml-file").addEventListener("change", importOpml);
+  $("first-import").addEventListener("click", () => $("opml-file").click());
+  $("first-add").addEventListener("click", () => openEditor("feeds", null, { id: null, fields: {} }));
+  $("first-find").addEventListener("click", () => $("discover-site").focus());
   $("add-watch").addEventListener("click", () => openEditor("watchlist", null, { id: null, fields: {} }));
   $("test-default").addEventListener("click", () => testMessage(null));
   $("discover-form").addEventListener("submit", discover);
