@@ -158,7 +158,9 @@ Result<Watch> read_watch(const Mapper& m, const Value& v) {
     return w;
 }
 
-Result<FeedsFile> read_document(const Mapper& m, const Value& v) {
+// keep_feeds false: every feed is read and checked as usual, then dropped
+// (the watchlist's reader has no use for tens of thousands of records).
+Result<FeedsFile> read_document(const Mapper& m, const Value& v, bool keep_feeds = true) {
     TRY(m.check_record(v, "struct FeedsFile"));
     FeedsFile file;
     bool has_feeds = false;
@@ -166,8 +168,11 @@ Result<FeedsFile> read_document(const Mapper& m, const Value& v) {
         const Value& x = f.value;
         if (f.key == "feeds") {
             if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
-            file.feeds.reserve(x.items.size());
-            for (const Value& item : x.items) file.feeds.push_back(TRY(read_feed(m, item)));
+            if (keep_feeds) file.feeds.reserve(x.items.size());
+            for (const Value& item : x.items) {
+                Feed feed = TRY(read_feed(m, item));
+                if (keep_feeds) file.feeds.push_back(std::move(feed));
+            }
             has_feeds = true;
         } else if (f.key == "watchlist") {
             if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
@@ -192,7 +197,9 @@ std::pair<std::vector<Watch>, uint64_t> read_watchlist(const std::string& path) 
     auto fallback = [] { return std::pair<std::vector<Watch>, uint64_t>({}, 24); };
     auto text = read_file_if_exists(path);
     if (!text || !*text || !is_valid_utf8(**text)) return fallback();
-    auto file = parse_feeds_file(**text);
+    auto root = json::parse(**text);
+    if (!root) return fallback();
+    auto file = read_document(Mapper(**text), *root, false);
     if (!file) return fallback();
     return {std::move(file->watchlist), std::max<uint64_t>(file->watch_interval_hours, 1)};
 }
@@ -201,6 +208,85 @@ std::string display_name(const Feed& feed) { return feed.label ? *feed.label : m
 
 const std::string& target_webhook(const Feed& feed, const std::string& default_webhook) {
     return feed.webhook ? *feed.webhook : default_webhook;
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+
+namespace {
+
+// 64-bit FNV-1a over each value's bytes, every value preceded by a tag and
+// its length so that neighbouring fields cannot run into each other.
+class Digest {
+public:
+    void bytes(std::string_view s) {
+        number(s.size());
+        for (unsigned char c : s) mix(c);
+    }
+    void number(uint64_t v) {
+        for (int i = 0; i < 8; ++i, v >>= 8) mix(static_cast<unsigned char>(v & 0xFF));
+    }
+    void text(const std::optional<std::string>& s) {
+        mix(s ? 1 : 0);
+        if (s) bytes(*s);
+    }
+    void list(const std::vector<std::string>& v) {
+        number(v.size());
+        for (const std::string& s : v) bytes(s);
+    }
+    template <class N>
+    void opt_number(const std::optional<N>& n) {
+        mix(n ? 1 : 0);
+        if (n) number(static_cast<uint64_t>(*n));
+    }
+    uint64_t value() const { return h_; }
+
+private:
+    void mix(unsigned char c) {
+        h_ ^= c;
+        h_ *= 1099511628211ull;
+    }
+    uint64_t h_ = 14695981039346656037ull;
+};
+
+}  // namespace
+
+uint64_t feed_fingerprint(const Feed& f) {
+    Digest d;
+    d.bytes(f.url);
+    d.text(f.label);
+    d.text(f.webhook);
+    d.number(f.dedup == DedupMode::Guid ? 0 : 1);
+    d.list(f.include_categories);
+    d.list(f.exclude_categories);
+    d.opt_number(f.max_age_days);
+    d.list(f.include_titles);
+    d.list(f.exclude_titles);
+    d.list(f.include_text);
+    d.list(f.exclude_text);
+    d.opt_number(f.body_chars);
+    d.number(f.enabled ? 1 : 0);
+    d.opt_number(f.max_burst);
+    d.text(f.note);
+    d.text(f.dedup_group);
+    d.number(f.page_watch ? 1 : 0);
+    if (f.page_watch) {
+        d.list(f.page_watch->headings);
+        d.text(f.page_watch->link_prefix);
+        d.list(f.page_watch->link_exclude);
+    }
+    d.number(f.expand_headlines ? 1 : 0);
+    d.number(f.digest_sections.size());
+    for (const DigestSection& s : f.digest_sections) {
+        d.bytes(s.name);
+        d.text(s.require);
+        d.text(s.summary_after);
+        d.list(s.exclude);
+    }
+    d.number(f.digest_max_chars);
+    d.number(f.digest_item_chars);
+    return d.value();
 }
 
 }  // namespace tarnwick

@@ -29,6 +29,9 @@ struct Settings {
     // Each entry's post carries a requestId derived from the entry, so a
     // repeated post cannot create a second message.
     bool idempotent_posts = false;
+    // The longest a server's Retry-After, max-age or Expires may keep a
+    // feed from being asked (MAX_POLL_DELAY_HOURS); 0 honours none.
+    std::chrono::seconds max_poll_delay{24 * 3600};
     // The status record (STATUS_FILE): status.json beside the state file
     // unless set; empty: none.
     std::string status_file = "status.json";

@@ -19,6 +19,7 @@ constexpr const char* kSettingsVariables[] = {
     "DRY_RUN",  "FEEDS_FILE", "GCHAT_WEBHOOK_URL", "POLL_INTERVAL_MINUTES", "POST_INTERVAL_MS",
     "STATE_FILE", "SEED_ON_FIRST_RUN", "RUN_ONCE", "FEED_URL", "FEED_LABEL", "MAX_BODY_MB", "FETCH_CONCURRENCY",
     "ROOM_POSTS_PER_MINUTE", "IDEMPOTENT_POSTS"};
+    "MAX_POLL_DELAY_HOURS"};
 
 // Every settings variable unset, and FEEDS_FILE pointing into a fresh
 // directory, so that no file of the working directory leaks in.
@@ -128,6 +129,20 @@ TEST_F(SettingsTest, BodyLimitAndFetchWindowTakePlainUnsignedIntegersWithZeroAsO
     }
 }
 
+TEST_F(SettingsTest, MaxPollDelayIsWholeHoursZeroAllowed) {
+    const struct {
+        const char* value;
+        std::chrono::seconds delay;
+    } cases[] = {{"0", 0s}, {"+2", 7200s}, {"-1", 86400s}, {"1.5", 86400s}, {"", 86400s}};
+    for (const auto& c : cases) {
+        env.set("MAX_POLL_DELAY_HOURS", c.value);
+        EXPECT_EQ(load_settings().max_poll_delay, c.delay) << '"' << c.value << '"';
+    }
+    // Capped like the intervals: now plus the delay stays representable.
+    env.set("MAX_POLL_DELAY_HOURS", "18446744073709551615");
+    EXPECT_LE(load_settings().max_poll_delay, std::chrono::hours(24 * 366 * 100));
+}
+
 TEST_F(SettingsTest, HugeIntervalsStayPositiveInsteadOfOverflowing) {
     env.set("POLL_INTERVAL_MINUTES", "18446744073709551615");
     env.set("POST_INTERVAL_MS", "18446744073709551615");
@@ -160,6 +175,7 @@ TEST_F(SettingsTest, UnsetVariablesGiveTheDefaults) {
     EXPECT_EQ(s.fetch_concurrency, 16u);
     EXPECT_EQ(s.room_posts_per_minute, 60u);
     EXPECT_FALSE(s.idempotent_posts);
+    EXPECT_EQ(s.max_poll_delay, 24h);
 }
 
 TEST_F(SettingsTest, ReadsEveryVariable) {
