@@ -18,8 +18,7 @@ using testing::write_file;
 constexpr const char* kSettingsVariables[] = {
     "DRY_RUN",  "FEEDS_FILE", "GCHAT_WEBHOOK_URL", "POLL_INTERVAL_MINUTES", "POST_INTERVAL_MS",
     "STATE_FILE", "SEED_ON_FIRST_RUN", "RUN_ONCE", "FEED_URL", "FEED_LABEL", "MAX_BODY_MB", "FETCH_CONCURRENCY",
-    "ROOM_POSTS_PER_MINUTE", "IDEMPOTENT_POSTS"};
-    "MAX_POLL_DELAY_HOURS"};
+    "ROOM_POSTS_PER_MINUTE", "IDEMPOTENT_POSTS", "MAX_POLL_DELAY_HOURS"};
 
 // Every settings variable unset, and FEEDS_FILE pointing into a fresh
 // directory, so that no file of the working directory leaks in.
