@@ -384,6 +384,17 @@ Result<void> configure(Transfer& t, const HttpClientOptions& options, const Prox
     return {};
 }
 
+// curl refuses a header line (or a whole head) over CURL_MAX_HTTP_HEADER
+// with the code of an allocation failure up to 8.5, with its own code since
+// 8.6; either way its text says "Out of memory", which misleads. A real
+// allocation failure while a head is read is not told apart.
+bool is_header_overflow(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (code == CURLE_TOO_LARGE) return true;
+#endif
+    return code == CURLE_OUT_OF_MEMORY;
+}
+
 // The answer of a finished transfer, from curl's result code and what the
 // callbacks saw.
 HttpAnswer classify(Transfer& t) {
@@ -414,6 +425,9 @@ HttpAnswer classify(Transfer& t) {
     std::string detail;
     if (code == CURLE_ABORTED_BY_CALLBACK)
         detail = "interrupted";
+    else if (!t.final_head && is_header_overflow(code))
+        detail = "the response header was too large (over curl's limit of " +
+                 std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KB)";
     else
         detail = scrub(t.error_buffer[0] != '\0' ? std::string_view(t.error_buffer) : curl_easy_strerror(code), url);
     if (!t.final_head) return std::unexpected(send_error(url, Error(std::move(detail))));

@@ -38,6 +38,7 @@ std::string check_summary(const Settings& settings, const std::vector<Feed>& fee
 }
 
 Result<void> state_dir_writable(const std::string& state_file) {
+    TRY(check_state_not_symlink(state_file));
     std::filesystem::path dir = std::filesystem::path(state_file).parent_path();
     if (dir.empty()) dir = ".";
     if (::access(dir.c_str(), W_OK | X_OK) != 0)

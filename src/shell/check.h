@@ -22,8 +22,9 @@ std::string check_summary(const Settings& settings, const std::vector<Feed>& fee
 
 // Whether the service's user may create the state file's temporary file,
 // asked of the directory without creating anything: start-up's own probe
-// file could disturb a save of the service running meanwhile. Error:
-// "state file {path} cannot be saved", with the system error beneath.
+// file could disturb a save of the service running meanwhile. Errors: a
+// symbolic link at the path (check_state_not_symlink), or "state file
+// {path} cannot be saved", with the system error beneath.
 Result<void> state_dir_writable(const std::string& state_file);
 
 // Prints the summary for the loaded start-up context; always 0.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/credentials.h"
 #include "common/log.h"
 #include "common/version.h"
 #include "retrieval/http_client.h"
@@ -25,7 +26,9 @@ namespace tarnwick {
 int fatal(const Error& error) {
     // Log lines already written come first when both streams go to one place.
     std::fflush(stdout);
-    std::string report = error.report();
+    // Start-up errors name feed and state paths and URLs: their secrets
+    // stay out of the journal.
+    std::string report = mask_error_credentials(error).report();
     // Under systemd the report lands in the journal: filed as an error.
     if (is_journal_stream(STDERR_FILENO)) report = with_journal_priority(report, syslog_priority(LogLevel::Error));
     report += '\n';

@@ -49,8 +49,8 @@ struct LegacyState {
 
 // Reads the state file. A missing file gives an empty State (no file is
 // created). Errors: "reading state file {path}" (with the system error) and
-// "could not parse state file {path}" (no cause). A legacy file is filed
-// under legacy_feed_key.
+// "could not parse state file {path}" (with parse_state_text's reason and
+// position beneath). A legacy file is filed under legacy_feed_key.
 Result<State> load_state(const std::string& path, const std::string& legacy_feed_key);
 
 // Writes the whole State to temp_state_path(path) (whatever stood there is
@@ -64,9 +64,18 @@ Result<State> load_state(const std::string& path, const std::string& legacy_feed
 // in-memory State.
 Result<void> save_state(const State& state, const std::string& path);
 
-// Whether save_state can create its temporary file beside path: creates it
-// and removes it again, touching nothing else. Error: "state file {path}
-// cannot be saved", with the "writing temp state file {temp}" error beneath.
+// A state file must not be a symbolic link: a save renames a new file over
+// path, which would replace the link by a plain file and leave its target
+// behind, stale, without a word. The service refuses such a path at
+// start-up instead. Error: "state file {path} is a symbolic link (to
+// {target}); set STATE_FILE to the file itself".
+Result<void> check_state_not_symlink(const std::string& path);
+
+// Whether save_state can create its temporary file beside path: first
+// check_state_not_symlink, then creates the temporary file and removes it
+// again, touching nothing else. Error: that of check_state_not_symlink, or
+// "state file {path} cannot be saved", with the "writing temp state file
+// {temp}" error beneath.
 Result<void> check_state_writable(const std::string& path);
 
 // The byte-exact pretty JSON form of a State (no trailing newline).
@@ -107,8 +116,13 @@ std::optional<State> parse_state_json(std::string_view text);
 std::optional<LegacyState> parse_legacy_state_json(std::string_view text);
 
 // What load_state makes of a file's bytes once read: a repaired State, else
-// a migrated LegacyState, else std::nullopt (also for text that is not
-// UTF-8). Accepts any bytes.
-std::optional<State> parse_state_text(std::string_view text, const std::string& legacy_feed_key);
+// a migrated LegacyState. Accepts any bytes. Error: why the text is neither,
+// and where, as "{reason} at line {line} column {column}" (1-based, columns
+// in characters): the JSON syntax error ("EOF while parsing an object",
+// "expected value, found a byte-order mark (U+FEFF)", "trailing
+// characters"), "duplicate field `{key}`", "missing field `{name}`",
+// "invalid type: ...", "NUL byte in the text", "invalid UTF-8". A file
+// without feeds that has the legacy seen list is judged as a legacy file.
+Result<State> parse_state_text(std::string_view text, const std::string& legacy_feed_key);
 
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 """End-to-end tests: the real tarnwick binary against a loopback feed server
 and a fake Google Chat webhook."""
 
+import base64
 import json
 import os
 import re
@@ -286,7 +287,7 @@ class CredentialsAndLimitsTest(E2ETest):
     def test_a_feed_urls_password_and_token_show_only_as_stars(self):
         path = "/feed?token=s3cret&x=1"
         secret_url = f"http://user:hunter2@127.0.0.1:{self.feeds.port}{path}"
-        masked = f"http://user:***@127.0.0.1:{self.feeds.port}/feed?token=***&x=1"
+        masked = f"http://***@127.0.0.1:{self.feeds.port}/feed?token=***&x=1"
         self.work.write_feeds([{"url": secret_url, "webhook": self.hook}])
         def write_state(**feed_state):
             fs = {"seen": [f"/posts/{n}" for n in range(1, 6)]}
@@ -331,7 +332,7 @@ class CredentialsAndLimitsTest(E2ETest):
         self.work.write_feeds([{"url": "http://x/", "enabled": secret_url}])
         r = run(RUN_ONCE="true")
         self.assertEqual(r.returncode, 1)
-        self.assertIn(f'invalid type: string "http://user:***@127.0.0.1:{self.feeds.port}/feed', r.stderr)
+        self.assertIn(f'invalid type: string "http://***@127.0.0.1:{self.feeds.port}/feed', r.stderr)
 
         # The requests themselves carried the credentials; the state file
         # keeps the URL as its key.
@@ -350,6 +351,53 @@ class CredentialsAndLimitsTest(E2ETest):
             for secret in ("hunter2", "s3cret", "dXNlcjpodW50ZXIy"):
                 self.assertNotIn(secret, text)
         self.assertGreaterEqual(len(self.sink.posted()), 3)
+
+    def test_a_user_name_alone_and_every_credential_word_in_a_key_are_masked_everywhere(self):
+        query = ("feed_token=FEEDTOK1&private_token=PRIVTOK2&X-Amz-Signature=AMZSIG3&X-Amz-Credential=AMZCRED4"
+                 "&sessionid=SESSID5&api-key=APIKEY6&jwt=JWTVAL7&client_secret=CLSEC8&pass=PASSV9&page=2")
+        path = "/feed?" + query
+        secret_url = f"http://USERTOKEN0@127.0.0.1:{self.feeds.port}{path}"
+        masked = (f"http://***@127.0.0.1:{self.feeds.port}/feed?feed_token=***&private_token=***"
+                  "&X-Amz-Signature=***&X-Amz-Credential=***&sessionid=***&api-key=***&jwt=***&client_secret=***"
+                  "&pass=***&page=2")
+        secrets = ["USERTOKEN0", "FEEDTOK1", "PRIVTOK2", "AMZSIG3", "AMZCRED4", "SESSID5", "APIKEY6", "JWTVAL7",
+                   "CLSEC8", "PASSV9", base64.b64encode(b"USERTOKEN0:").decode()]
+        self.work.write_feeds([{"url": secret_url, "webhook": self.hook}])
+        self.work.write_state({"feeds": {secret_url: {"seen": [], "fail_streak": 19}}, "seeded": [secret_url],
+                               "watch": {}})
+        self.feeds.set(path, "down", status=503, content_type="text/plain")
+        outputs = []
+
+        def run(*args, **env):
+            env.setdefault("TARNWICK_LOG", "trace")
+            r = self.work.run(args, **env)
+            outputs.append(r.stdout + r.stderr)
+            return r
+
+        # A failing pass (log line and failure alert), the health report
+        # and --explain, each naming the feed by its URL.
+        r = run(RUN_ONCE="true")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f'feed="{masked}"', r.lines("feed poll failed")[0])
+        self.assertTrue(self.sink.posted()[-1].startswith(f"*{masked}* has failed 20 polls"), self.sink.posted())
+        r = run("--health-check", GCHAT_WEBHOOK_URL=self.hook)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"\n- {masked}: ", self.sink.posted()[-1])
+        r = run("--explain", secret_url)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"feed {masked} returned an error status", r.stderr)
+        self.feeds.set(path, rss(make_items(1, 2)))
+        r = run("--explain", secret_url)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith(f"{masked}: 2 entries"), r.stdout)
+        r = run("--explain", secret_url + "&other=1")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no feed with url or label http://***@127.0.0.1", r.stderr)
+
+        self.assertGreaterEqual(len(self.feeds.requests), 3)
+        for text in outputs + self.sink.posted():
+            for secret in secrets:
+                self.assertNotIn(secret, text)
 
     def test_control_bytes_from_a_server_reach_the_log_escaped(self):
         self.work.write_feeds([self.feed()])
@@ -542,13 +590,21 @@ class FetchingTest(E2ETest):
 
     def test_conditional_requests_in_the_poll_loop(self):
         q_url = self.feeds.url("/q.xml")
+        # C's validators hold control bytes, D's date is over 1 KB: neither
+        # is ever sent back (a CR would split the request's header).
+        c_url, d_url = self.feeds.url("/c.xml"), self.feeds.url("/d.xml")
         seen = [f"/posts/{n}" for n in range(1, 6)]
-        self.work.write_feeds([self.feed(), {"url": q_url, "label": "Q", "webhook": self.hook}])
-        self.work.write_state({"feeds": {self.url: {"seen": seen}, q_url: {"seen": seen}},
-                               "seeded": [self.url, q_url], "watch": {}})
+        self.work.write_feeds([self.feed(), {"url": q_url, "label": "Q", "webhook": self.hook},
+                               {"url": c_url, "label": "C", "webhook": self.hook},
+                               {"url": d_url, "label": "D", "webhook": self.hook}])
+        self.work.write_state({"feeds": {u: {"seen": seen} for u in (self.url, q_url, c_url, d_url)},
+                               "seeded": [self.url, q_url, c_url, d_url], "watch": {}})
         modified = "Tue, 15 Dec 2026 08:00:00 GMT"
         self.feeds.set("/a.xml", rss(make_items(1, 6)), headers={"ETag": '"a1"', "Last-Modified": modified})
         self.feeds.set("/q.xml", rss(make_items(1, 7)), headers={"ETag": '"q1"'})
+        self.feeds.set("/c.xml", rss(make_items(1, 5)),
+                       headers={"ETag": '"c1\rX-Injected: 1"', "Last-Modified": modified + "\x1b[2J"})
+        self.feeds.set("/d.xml", rss(make_items(1, 5)), headers={"ETag": '"d1"', "Last-Modified": "D" * 1025})
         self.sink.answers = [(200, "{}"), (429, "quota")]  # A's entry goes out, Q hits the quota
         proc = self.work.start(POLL_INTERVAL_MINUTES="1")
         self.addCleanup(stop, proc)
@@ -562,6 +618,10 @@ class FetchingTest(E2ETest):
         self.assertEqual(self.feeds.validators_sent("/a.xml"), [(None, None), ('"a1"', modified)])
         # The quota left Q's entries pending: no validators next time.
         self.assertEqual(self.feeds.validators_sent("/q.xml"), [(None, None), (None, None)])
+        self.assertEqual(self.feeds.validators_sent("/c.xml"), [(None, None), (None, None)])
+        self.assertEqual(self.feeds.validators_sent("/d.xml"), [(None, None), ('"d1"', None)])
+        with self.feeds.lock:
+            self.assertFalse(any("X-Injected" in r[2] for r in self.feeds.requests))
         self.assertEqual([p.split("\n")[0] for p in self.sink.posted()],
                          ["[A] *Entry 6*", "[Q] *Entry 6*", "[Q] *Entry 7*"])
         self.assertEqual(out.count("no new items feed=A"), 1, out.text())

@@ -232,9 +232,9 @@ TEST(ParseFeedsFile, RejectsEachFaultWithItsMessageAndPosition) {
         {"enabled as text", one_feed(R"("enabled": "true")"),
          "invalid type: string \"true\", expected a boolean at line 1 column 36"},
         {"a quoted URL shows no password", one_feed(R"("enabled": "http://u:hunter2@h/f")"),
-         "invalid type: string \"http://u:***@h/f\", expected a boolean at line 1 column 36"},
+         "invalid type: string \"http://***@h/f\", expected a boolean at line 1 column 36"},
         {"nor does an unknown variant", one_feed(R"("dedup": "http://u:hunter2@h/f")"),
-         "unknown variant `http://u:***@h/f`, expected `guid` or `guid+date` at line 1 column 34"},
+         "unknown variant `http://***@h/f`, expected `guid` or `guid+date` at line 1 column 34"},
         {"negative body_chars", one_feed(R"("body_chars": -1)"),
          "invalid value: integer `-1`, expected u64 at line 1 column 39"},
         {"fractional digest_item_chars", one_feed(R"("digest_item_chars": 1.5)"),
@@ -386,7 +386,7 @@ TEST(DerivedValues, DisplayNameAndTargetWebhookHonourPresentButEmpty) {
 
     // The name goes into logs and chat notices: the URL's secrets do not.
     Feed secret = feed_with_url("http://user:hunter2@a.example/rss?token=s3cret&x=1");
-    EXPECT_EQ(display_name(secret), "http://user:***@a.example/rss?token=***&x=1");
+    EXPECT_EQ(display_name(secret), "http://***@a.example/rss?token=***&x=1");
     secret.label = "Private";
     EXPECT_EQ(display_name(secret), "Private");
 
