@@ -41,6 +41,7 @@ constexpr std::array kFeedFields = {
     FieldDef{"digest_sections", FieldKind::Sections, "none", "render the entry as a digest of named sections"},
     FieldDef{"digest_max_chars", FieldKind::Count, "3500", "character budget of a digest message"},
     FieldDef{"digest_item_chars", FieldKind::Count, "400", "cut length of one digest line"},
+    FieldDef{"thread", FieldKind::OptText, "none", "Google Chat thread: \"feed\" a thread of its own, other text a thread key feeds can share"},
 };
 
 constexpr std::array kPageWatchFields = {

@@ -183,6 +183,8 @@ Result<Feed> read_feed(const Mapper& m, const Value& v, size_t index, FeedsFile&
             feed.digest_max_chars = TRY(m.u64(x));
         } else if (k == "digest_item_chars") {
             feed.digest_item_chars = TRY(m.u64(x));
+        } else if (k == "thread") {
+            feed.thread = TRY(optional_string(m, x));
         }
     }
     if (!has_url) return fail(m.missing_field(v, "url"));

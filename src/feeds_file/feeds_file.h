@@ -33,7 +33,7 @@ struct DigestSection {
     bool operator==(const DigestSection&) const = default;
 };
 
-// One feed of the feeds file (21 fields, in file-format order).
+// One feed of the feeds file (22 fields, in file-format order).
 struct Feed {
     std::string url;
     std::optional<std::string> label;
@@ -56,8 +56,11 @@ struct Feed {
     std::vector<DigestSection> digest_sections;
     uint64_t digest_max_chars = 3500;
     uint64_t digest_item_chars = 400;
+    // The Google Chat thread of the feed's posts: absent (or empty) none,
+    // "feed" one thread of its own, any other text the thread key itself.
+    std::optional<std::string> thread;
 
-    // Equal when all 21 fields are equal; the poll loop compares lists of
+    // Equal when all 22 fields are equal; the poll loop compares lists of
     // feeds with this to detect a changed file.
     bool operator==(const Feed&) const = default;
 };
