@@ -42,6 +42,11 @@ done
 
 missing=()
 for p in "${packages[@]}"; do
+  # A machine whose Node.js comes from elsewhere carries its own npm, and
+  # Debian's npm package cannot be installed beside it.
+  if [ "$p" = npm ] && command -v npm >/dev/null; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
