@@ -1,6 +1,8 @@
 #include "feeds_file/feeds_file.h"
 
 #include <algorithm>
+#include <array>
+#include <variant>
 
 #include "common/credentials.h"
 #include "common/sys.h"
@@ -41,150 +43,272 @@ Result<DedupMode> read_dedup(const Mapper& m, const Value& v) {
     return fail(m.error_at(v.offset, message));
 }
 
-Result<PageWatch> read_page_watch(const Mapper& m, const Value& v) {
-    TRY(m.check_record(v, "struct PageWatch"));
-    PageWatch p;
-    for (const json::Member& f : v.members) {
-        if (f.key == "headings") p.headings = TRY(m.strings(f.value));
-        else if (f.key == "link_prefix") p.link_prefix = TRY(optional_string(m, f.value));
-        else if (f.key == "link_exclude") p.link_exclude = TRY(m.strings(f.value));
-    }
-    return p;
+// ---- the table of keys ----
+
+// A member of record R, by the type that decides how its value is read.
+template <class R>
+using Member = std::variant<std::string R::*, std::optional<std::string> R::*, std::vector<std::string> R::*, bool R::*,
+                            uint64_t R::*, std::optional<uint64_t> R::*, std::optional<int64_t> R::*, DedupMode R::*,
+                            std::optional<PageWatch> R::*, std::vector<DigestSection> R::*, std::vector<Feed> R::*,
+                            std::vector<Watch> R::*>;
+
+template <class R>
+struct Field {
+    FieldInfo info;
+    Member<R> member;
+};
+
+using enum FieldType;
+
+constexpr std::string_view kTheFeed = "The feed";
+constexpr std::string_view kWhatToPost = "What to post";
+constexpr std::string_view kHowItLooks = "How it looks";
+constexpr std::string_view kAdvanced = "Advanced";
+constexpr std::string_view kFeedGroups[] = {kTheFeed, kWhatToPost, kHowItLooks, kAdvanced};
+
+// One table per record, in file-format order: key, type, required, default,
+// plain label, help, group. Adding a key to a record is one line here.
+constexpr Field<FeedsFile> kDocumentFields[] = {
+    {{"feeds", Feeds, true, "required", "Feeds", "the feeds to relay", {}}, &FeedsFile::feeds},
+    {{"watchlist", Watchlist, false, "none", "Watched sites", "sites checked now and then for a feed", {}},
+     &FeedsFile::watchlist},
+    {{"watch_interval_hours", Count, false, "24", "Hours between two checks of a site",
+      "hours between two checks of a watched site (0 counts as 1)", {}},
+     &FeedsFile::watch_interval_hours},
+};
+
+constexpr Field<Feed> kFeedFields[] = {
+    {{"url", Text, true, "required", "Feed address", "feed address (or the page address with page watch)", kTheFeed},
+     &Feed::url},
+    {{"label", OptText, false, "none: the url", "Name in messages",
+      "name in the message's first line [label] *title*, in logs and notices", kTheFeed},
+     &Feed::label},
+    {{"webhook", Webhook, false, "the default webhook", "Room (webhook)",
+      "this feed's webhook; present but empty means no webhook at all", kTheFeed},
+     &Feed::webhook},
+    {{"dedup", Dedup, false, "guid", "How entries are told apart",
+      "how entries are identified; guid+date treats a re-dated entry as new", kAdvanced},
+     &Feed::dedup},
+    {{"include_categories", TextList, false, "none", "Only these categories",
+      "keep only entries with one of these categories (exact, case-insensitive)", kWhatToPost},
+     &Feed::include_categories},
+    {{"exclude_categories", TextList, false, "none", "Skip these categories",
+      "drop entries with one of these categories", kWhatToPost},
+     &Feed::exclude_categories},
+    {{"max_age_days", OptSigned, false, "none", "Skip entries older than (days)",
+      "drop entries dated more than this many whole days ago", kWhatToPost},
+     &Feed::max_age_days},
+    {{"include_titles", TextList, false, "none", "Only titles with these words",
+      "keep only entries whose title matches one of these keywords", kWhatToPost},
+     &Feed::include_titles},
+    {{"exclude_titles", TextList, false, "none", "Skip titles with these words",
+      "drop entries whose title matches one of these keywords", kWhatToPost},
+     &Feed::exclude_titles},
+    {{"include_text", TextList, false, "none", "Only entries mentioning",
+      "keep only entries whose title or description matches", kWhatToPost},
+     &Feed::include_text},
+    {{"exclude_text", TextList, false, "none", "Skip entries mentioning",
+      "drop entries whose title or description matches", kWhatToPost},
+     &Feed::exclude_text},
+    {{"body_chars", OptCount, false, "none: no body", "Show the entry text, up to (characters)",
+      "show the entry body as text, cut to this many characters", kHowItLooks},
+     &Feed::body_chars},
+    {{"enabled", Flag, false, "true", "Enabled", "unticked skips the feed", kTheFeed}, &Feed::enabled},
+    {{"max_burst", OptCount, false, "12", "Burst limit (new entries in one pass)",
+      "more new entries than this in one pass is a burst", kAdvanced},
+     &Feed::max_burst},
+    {{"note", OptText, false, "none", "Note for people", "free text for people; ignored", kAdvanced}, &Feed::note},
+    {{"dedup_group", OptText, false, "none", "Group sharing what was seen",
+      "feeds in one group share what was seen and identify entries by title", kAdvanced},
+     &Feed::dedup_group},
+    {{"page_watch", PageWatch, false, "none", "Watch a web page instead of a feed",
+      "scrape the url as an HTML page instead of reading it as a feed", kAdvanced},
+     &Feed::page_watch},
+    {{"expand_headlines", Flag, false, "false", "List the entry's headlines",
+      "add the first list of the entry body as bullet lines", kHowItLooks},
+     &Feed::expand_headlines},
+    {{"digest_sections", Sections, false, "none", "Digest sections", "render the entry as a digest of named sections",
+      kHowItLooks},
+     &Feed::digest_sections},
+    {{"digest_max_chars", Count, false, "3500", "Digest length (characters)", "character budget of a digest message",
+      kHowItLooks},
+     &Feed::digest_max_chars},
+    {{"digest_item_chars", Count, false, "400", "Digest line length (characters)", "cut length of one digest line",
+      kHowItLooks},
+     &Feed::digest_item_chars},
+};
+
+constexpr Field<Watch> kWatchFields[] = {
+    {{"label", Text, true, "required", "Name in messages", "site name in the announcement", {}}, &Watch::label},
+    {{"site", Text, true, "required", "Site address", "site address, searched for a feed", {}}, &Watch::site},
+    {{"notes", OptText, false, "none", "Note for people", "free text for people; ignored", {}}, &Watch::notes},
+    {{"candidates", TextList, false, "none", "Feed addresses to try first", "feed addresses to try first", {}},
+     &Watch::candidates},
+};
+
+constexpr Field<tarnwick::PageWatch> kPageWatchFields[] = {
+    {{"headings", TextList, false, "h2, h3", "Heading levels", "heading levels (h1 to h4) whose texts become entries", {}},
+     &tarnwick::PageWatch::headings},
+    {{"link_prefix", OptText, false, "none", "Links whose address contains",
+      "when set, links whose address contains this text become entries instead", {}},
+     &tarnwick::PageWatch::link_prefix},
+    {{"link_exclude", TextList, false, "none", "Skip links whose address contains",
+      "skip links whose address contains one of these", {}},
+     &tarnwick::PageWatch::link_exclude},
+};
+
+constexpr Field<DigestSection> kDigestSectionFields[] = {
+    {{"name", Text, true, "required", "Section heading",
+      "text looked for (ignoring case) in the headings of the entry body", {}},
+     &DigestSection::name},
+    {{"require", OptText, false, "none", "Only sub-headings containing",
+      "render the section's sub-headings whose HTML contains this text", {}},
+     &DigestSection::require},
+    {{"summary_after", OptText, false, "none", "Summary begins after",
+      "marker after which a sub-heading's summary begins", {}},
+     &DigestSection::summary_after},
+    {{"exclude", TextList, false, "none", "Leave out lines containing", "leave out lines containing one of these", {}},
+     &DigestSection::exclude},
+};
+
+template <class R>
+struct RecordTable;
+template <>
+struct RecordTable<FeedsFile> {
+    static constexpr std::span<const Field<FeedsFile>> fields = kDocumentFields;
+    static constexpr std::string_view expected = "struct FeedsFile";
+};
+template <>
+struct RecordTable<Feed> {
+    static constexpr std::span<const Field<Feed>> fields = kFeedFields;
+    static constexpr std::string_view expected = "struct Feed";
+};
+template <>
+struct RecordTable<Watch> {
+    static constexpr std::span<const Field<Watch>> fields = kWatchFields;
+    static constexpr std::string_view expected = "struct Watch";
+};
+template <>
+struct RecordTable<tarnwick::PageWatch> {
+    static constexpr std::span<const Field<tarnwick::PageWatch>> fields = kPageWatchFields;
+    static constexpr std::string_view expected = "struct PageWatch";
+};
+template <>
+struct RecordTable<DigestSection> {
+    static constexpr std::span<const Field<DigestSection>> fields = kDigestSectionFields;
+    static constexpr std::string_view expected = "struct DigestSection";
+};
+
+// The people-facing half of a table, for feeds_file_fields.
+template <class R, size_t N>
+constexpr std::array<FieldInfo, N> infos_of(const Field<R> (&fields)[N]) {
+    std::array<FieldInfo, N> out{};
+    for (size_t i = 0; i < N; ++i) out[i] = fields[i].info;
+    return out;
+}
+constexpr auto kDocumentInfos = infos_of(kDocumentFields);
+constexpr auto kFeedInfos = infos_of(kFeedFields);
+constexpr auto kWatchInfos = infos_of(kWatchFields);
+constexpr auto kPageWatchInfos = infos_of(kPageWatchFields);
+constexpr auto kDigestSectionInfos = infos_of(kDigestSectionFields);
+
+// read_record marks the keys given with one bit each.
+static_assert(std::size(kFeedFields) <= 64);
+
+// ---- reading ----
+
+template <class R>
+Result<R> read_record(const Mapper& m, const Value& v);
+
+Result<void> read_value(const Mapper& m, const Value& x, std::string& out) {
+    out = TRY(m.string(x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Value& x, std::optional<std::string>& out) {
+    out = TRY(optional_string(m, x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Value& x, std::vector<std::string>& out) {
+    out = TRY(m.strings(x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Value& x, bool& out) {
+    out = TRY(m.boolean(x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Value& x, uint64_t& out) {
+    out = TRY(m.u64(x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Value& x, std::optional<uint64_t>& out) {
+    out = TRY(optional_u64(m, x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Value& x, std::optional<int64_t>& out) {
+    out = TRY(optional_i64(m, x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Value& x, DedupMode& out) {
+    out = TRY(read_dedup(m, x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Value& x, std::optional<tarnwick::PageWatch>& out) {
+    if (x.kind == Kind::Null)
+        out.reset();
+    else
+        out = TRY(read_record<tarnwick::PageWatch>(m, x));
+    return {};
+}
+template <class R>
+Result<void> read_value(const Mapper& m, const Value& x, std::vector<R>& out) {
+    if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
+    out.clear();
+    out.reserve(x.items.size());
+    for (const Value& item : x.items) out.push_back(TRY(read_record<R>(m, item)));
+    return {};
 }
 
-Result<DigestSection> read_digest_section(const Mapper& m, const Value& v) {
-    TRY(m.check_record(v, "struct DigestSection"));
-    DigestSection s;
-    bool has_name = false;
+// Members are read in document order, so the first fault in the text is
+// the one reported; keys no table names are ignored.
+template <class R>
+Result<R> read_record(const Mapper& m, const Value& v) {
+    constexpr auto fields = RecordTable<R>::fields;
+    TRY(m.check_record(v, RecordTable<R>::expected));
+    R record;
+    uint64_t given = 0;
     for (const json::Member& f : v.members) {
-        if (f.key == "name") {
-            s.name = TRY(m.string(f.value));
-            has_name = true;
-        } else if (f.key == "require") {
-            s.require = TRY(optional_string(m, f.value));
-        } else if (f.key == "summary_after") {
-            s.summary_after = TRY(optional_string(m, f.value));
-        } else if (f.key == "exclude") {
-            s.exclude = TRY(m.strings(f.value));
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].info.key != f.key) continue;
+            TRY(std::visit([&](auto member) { return read_value(m, f.value, record.*member); }, fields[i].member));
+            given |= uint64_t{1} << i;
+            break;
         }
     }
-    if (!has_name) return fail(m.missing_field(v, "name"));
-    return s;
-}
-
-Result<Feed> read_feed(const Mapper& m, const Value& v) {
-    TRY(m.check_record(v, "struct Feed"));
-    Feed feed;
-    bool has_url = false;
-    for (const json::Member& f : v.members) {
-        const std::string& k = f.key;
-        const Value& x = f.value;
-        if (k == "url") {
-            feed.url = TRY(m.string(x));
-            has_url = true;
-        } else if (k == "label") {
-            feed.label = TRY(optional_string(m, x));
-        } else if (k == "webhook") {
-            feed.webhook = TRY(optional_string(m, x));
-        } else if (k == "dedup") {
-            feed.dedup = TRY(read_dedup(m, x));
-        } else if (k == "include_categories") {
-            feed.include_categories = TRY(m.strings(x));
-        } else if (k == "exclude_categories") {
-            feed.exclude_categories = TRY(m.strings(x));
-        } else if (k == "max_age_days") {
-            feed.max_age_days = TRY(optional_i64(m, x));
-        } else if (k == "include_titles") {
-            feed.include_titles = TRY(m.strings(x));
-        } else if (k == "exclude_titles") {
-            feed.exclude_titles = TRY(m.strings(x));
-        } else if (k == "include_text") {
-            feed.include_text = TRY(m.strings(x));
-        } else if (k == "exclude_text") {
-            feed.exclude_text = TRY(m.strings(x));
-        } else if (k == "body_chars") {
-            feed.body_chars = TRY(optional_u64(m, x));
-        } else if (k == "enabled") {
-            feed.enabled = TRY(m.boolean(x));
-        } else if (k == "max_burst") {
-            feed.max_burst = TRY(optional_u64(m, x));
-        } else if (k == "note") {
-            feed.note = TRY(optional_string(m, x));
-        } else if (k == "dedup_group") {
-            feed.dedup_group = TRY(optional_string(m, x));
-        } else if (k == "page_watch") {
-            if (x.kind == Kind::Null)
-                feed.page_watch.reset();
-            else
-                feed.page_watch = TRY(read_page_watch(m, x));
-        } else if (k == "expand_headlines") {
-            feed.expand_headlines = TRY(m.boolean(x));
-        } else if (k == "digest_sections") {
-            if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
-            feed.digest_sections.reserve(x.items.size());
-            for (const Value& s : x.items) feed.digest_sections.push_back(TRY(read_digest_section(m, s)));
-        } else if (k == "digest_max_chars") {
-            feed.digest_max_chars = TRY(m.u64(x));
-        } else if (k == "digest_item_chars") {
-            feed.digest_item_chars = TRY(m.u64(x));
-        }
-    }
-    if (!has_url) return fail(m.missing_field(v, "url"));
-    return feed;
-}
-
-Result<Watch> read_watch(const Mapper& m, const Value& v) {
-    TRY(m.check_record(v, "struct Watch"));
-    Watch w;
-    bool has_label = false;
-    bool has_site = false;
-    for (const json::Member& f : v.members) {
-        if (f.key == "label") {
-            w.label = TRY(m.string(f.value));
-            has_label = true;
-        } else if (f.key == "site") {
-            w.site = TRY(m.string(f.value));
-            has_site = true;
-        } else if (f.key == "notes") {
-            w.notes = TRY(optional_string(m, f.value));
-        } else if (f.key == "candidates") {
-            w.candidates = TRY(m.strings(f.value));
-        }
-    }
-    if (!has_label) return fail(m.missing_field(v, "label"));
-    if (!has_site) return fail(m.missing_field(v, "site"));
-    return w;
-}
-
-Result<FeedsFile> read_document(const Mapper& m, const Value& v) {
-    TRY(m.check_record(v, "struct FeedsFile"));
-    FeedsFile file;
-    bool has_feeds = false;
-    for (const json::Member& f : v.members) {
-        const Value& x = f.value;
-        if (f.key == "feeds") {
-            if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
-            file.feeds.reserve(x.items.size());
-            for (const Value& item : x.items) file.feeds.push_back(TRY(read_feed(m, item)));
-            has_feeds = true;
-        } else if (f.key == "watchlist") {
-            if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
-            file.watchlist.reserve(x.items.size());
-            for (const Value& item : x.items) file.watchlist.push_back(TRY(read_watch(m, item)));
-        } else if (f.key == "watch_interval_hours") {
-            file.watch_interval_hours = TRY(m.u64(x));
-        }
-    }
-    if (!has_feeds) return fail(m.missing_field(v, "feeds"));
-    return file;
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].info.required && (given & (uint64_t{1} << i)) == 0)
+            return fail(m.missing_field(v, fields[i].info.key));
+    return record;
 }
 
 }  // namespace
 
 Result<FeedsFile> parse_feeds_file(std::string_view text) {
     Value root = TRY(json::parse(text));
-    return read_document(Mapper(text), root);
+    return read_record<FeedsFile>(Mapper(text), root);
 }
+
+std::span<const FieldInfo> feeds_file_fields(FileRecord record) {
+    switch (record) {
+    case FileRecord::Document: return kDocumentInfos;
+    case FileRecord::Feed: return kFeedInfos;
+    case FileRecord::Watch: return kWatchInfos;
+    case FileRecord::PageWatch: return kPageWatchInfos;
+    case FileRecord::DigestSection: return kDigestSectionInfos;
+    }
+    return {};
+}
+
+std::span<const std::string_view> feed_field_groups() { return kFeedGroups; }
 
 std::pair<std::vector<Watch>, uint64_t> read_watchlist(const std::string& path) {
     auto fallback = [] { return std::pair<std::vector<Watch>, uint64_t>({}, 24); };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,46 @@ struct FeedsFile {
     std::vector<Watch> watchlist;
     uint64_t watch_interval_hours = 24;
 };
+
+// ---- the keys of the feeds file ----
+
+// How a key's value is written in the file.
+enum class FieldType : uint8_t {
+    Text,       // string
+    OptText,    // string or null
+    TextList,   // array of strings
+    Flag,       // true or false
+    Count,      // non-negative integer
+    OptCount,   // non-negative integer or null
+    OptSigned,  // signed integer or null
+    Dedup,      // "guid" or "guid+date"
+    Webhook,    // string or null; a credential
+    PageWatch,  // a page-watch record or null
+    Sections,   // array of digest-section records
+    Feeds,      // array of feed records
+    Watchlist,  // array of watch records
+};
+
+// The records of the feeds file: the document itself and the four it holds.
+enum class FileRecord : uint8_t { Document, Feed, Watch, PageWatch, DigestSection };
+
+// One key of a record, as the reader reads it and as a person is told
+// about it. The reader is driven by the same table (see feeds_file.cpp).
+struct FieldInfo {
+    std::string_view key;
+    FieldType type;
+    bool required = false;          // else a missing key keeps its default
+    std::string_view default_text;  // the default in words ("none", "24")
+    std::string_view label;         // the key in plain words
+    std::string_view help;          // what the key does, one line
+    std::string_view group;         // feeds: one of feed_field_groups()
+};
+
+// A record's keys, in the order of the file format.
+std::span<const FieldInfo> feeds_file_fields(FileRecord record);
+
+// The groups a feed's keys fall into, in the order a form shows them.
+std::span<const std::string_view> feed_field_groups();
 
 // Parses a whole feeds-file document. On failure the error message is the
 // JSON reader's, ending in " at line {line} column {column}".
