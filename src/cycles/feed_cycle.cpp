@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <climits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
@@ -219,12 +221,27 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
 
 namespace {
 
+// What the answer of a feed's request said about later requests.
+struct AnswerFacts {
+    bool answered = false;                  // a request was made
+    std::optional<Validators> validators;   // of a document that was brought
+    std::optional<NotBefore> not_before;
+};
+
+// A 429 or 503: the status error with, beneath it, what the server asked.
+Error rate_limited_error(const Error& error, const std::optional<NotBefore>& not_before) {
+    std::string why = "rate limited by the server";
+    if (not_before) why += "; not before " + format_utc(not_before->time);
+    const Error* status = error.cause();
+    if (status == nullptr) return Error(error.message(), Error(std::move(why)));
+    return Error(error.message(), Error(status->message(), Error(std::move(why))));
+}
+
 // One feed from its pause check on. request_validators: what to send; the
-// answer comes from fetch. *validators receives the answer's validators
-// when it brought a document.
+// answer comes from fetch. *facts receives what the answer asked for.
 Result<FeedPass> process_with(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
                               Persist& persist, const Validators& request_validators, const Retriever& fetch,
-                              std::optional<Validators>* validators) {
+                              AnswerFacts* facts) {
     const std::string& name = display_name(feed);
     if (check_burst_pause(feed, name, state)) {
         note_paused(feed);
@@ -232,39 +249,68 @@ Result<FeedPass> process_with(const Feed& feed, State& state, const Settings& se
     }
 
     HttpAnswer answer = fetch(fetch_request(feed.url, request_validators));
+    std::optional<NotBefore> not_before =
+        answer ? poll_delay(*answer, now_unix(), settings.max_poll_delay.count()) : std::nullopt;
+    // A 503 without a time is an ordinary outage; a 429 always asks for less.
+    const bool limited = rate_limited(answer) && (answer->status == 429 || not_before.has_value());
+    if (facts != nullptr) {
+        facts->answered = true;
+        facts->not_before = not_before;
+    }
     note_answer(feed, answer, !request_validators.empty() && not_modified(answer));
     Validators got = answer ? validators_of(*answer) : Validators{};
-    std::optional<Channel> channel = TRY(read_answer(feed, std::move(answer), !request_validators.empty()));
+    Retrieved read = read_answer(feed, std::move(answer), !request_validators.empty());
+    if (!read) {
+        if (limited) return std::unexpected(rate_limited_error(read.error(), not_before));
+        return std::unexpected(std::move(read).error());
+    }
+    std::optional<Channel>& channel = *read;
     if (!channel) {
         // The document processed last time, which left nothing pending.
         log_info("no new items", {{"feed", name}});
         return FeedPass{};
     }
-    if (validators != nullptr) *validators = std::move(got);
+    if (facts != nullptr) facts->validators = std::move(got);
     return process_channel(feed, channel->items, state, settings, client, persist);
+}
+
+// Whether the state knows the feed as dealt with: validators are only sent
+// for such a feed, so that fetch records outliving their state file (a
+// state file deleted or replaced) cannot hide a document from a state that
+// never saw it.
+bool state_knows(const Feed& feed, const State& state) {
+    return state.seeded.contains(feed.url) && state.feeds.contains(state_key(feed));
 }
 
 }  // namespace
 
-Validators ConditionalRequests::for_feed(const Feed& feed) const {
-    auto it = by_url_.find(feed.url);
-    if (it == by_url_.end()) return {};
-    for (const Entry& e : it->second)
-        if (e.feed == feed) return e.validators;
-    return {};
+Validators ConditionalRequests::for_feed(uint64_t fingerprint) const {
+    const KeptValidators* kept = memo_.validators(fingerprint);
+    if (kept == nullptr) return {};
+    return Validators{kept->etag, kept->last_modified};
 }
 
-void ConditionalRequests::remember(const Feed& feed, const Validators& validators, bool clean) {
-    std::vector<Entry>& entries = by_url_[feed.url];
-    std::erase_if(entries, [&](const Entry& e) { return e.feed == feed; });
-    if (clean && !validators.empty()) entries.push_back(Entry{feed, validators});
-    if (entries.empty()) by_url_.erase(feed.url);
+void ConditionalRequests::remember(uint64_t fingerprint, const Validators& validators, bool clean) {
+    if (clean)
+        memo_.keep_validators(fingerprint, validators.etag, validators.last_modified);
+    else
+        memo_.forget_validators(fingerprint);
 }
 
-size_t ConditionalRequests::size() const {
-    size_t n = 0;
-    for (const auto& [url, entries] : by_url_) n += entries.size();
-    return n;
+std::optional<NotBefore> ConditionalRequests::waiting(const Feed& feed, int64_t now,
+                                                      std::chrono::seconds max_delay) const {
+    std::optional<NotBefore> when = memo_.not_before(feed.url);
+    if (!when) return std::nullopt;
+    // A record written under a longer limit, or a damaged one, waits no
+    // longer than the limit in force.
+    const int64_t limit = max_delay.count() > INT64_MAX - now ? INT64_MAX : now + max_delay.count();
+    when->time = std::min(when->time, limit);
+    if (when->time <= now) return std::nullopt;
+    return when;
+}
+
+void ConditionalRequests::set_not_before(const Feed& feed, std::optional<NotBefore> when) {
+    memo_.set_not_before(feed.url, when);
 }
 
 Result<FeedPass> process_feed(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
@@ -275,26 +321,59 @@ Result<FeedPass> process_feed(const Feed& feed, State& state, const Settings& se
 
 void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client,
                     Persist& persist, ConditionalRequests* conditional) {
-    auto validators_for = [&](const Feed& feed) { return conditional ? conditional->for_feed(feed) : Validators{}; };
-    // Asked when the window reaches a feed: disabled and paused feeds are
-    // not requested ahead (a feed found paused later has its answer thrown
-    // away when the window passes it).
-    FetchWindow window(client, feeds.size(), settings.fetch_concurrency,
-                       [&](size_t i) -> std::optional<HttpRequest> {
-                           const Feed& feed = feeds[i];
-                           if (!feed.enabled || paused_now(feed, state)) return std::nullopt;
-                           return fetch_request(feed.url, validators_for(feed));
-                       });
+    // The feeds this pass asks: enabled ones whose server has not asked for
+    // a later time. The others are left as they are: no fetch, no outcome.
+    // Each with its fingerprint (0 without conditional requests), worked
+    // out once: tens of thousands of feeds are looked up several times.
+    struct Due {
+        size_t index;
+        uint64_t fingerprint;
+        bool knows;  // whether the state knows the feed, which validators need
+    };
+    const int64_t now = now_unix();
+    std::vector<Due> due;
+    due.reserve(feeds.size());
     for (size_t i = 0; i < feeds.size(); ++i) {
         const Feed& feed = feeds[i];
         if (!feed.enabled) continue;
+        if (conditional == nullptr) {
+            due.push_back(Due{i, 0, false});
+            continue;
+        }
+        if (std::optional<NotBefore> wait = conditional->waiting(feed, now, settings.max_poll_delay)) {
+            if (log_enabled(LogLevel::Debug))
+                log_debug("not polled: the server asked for a later time",
+                          {{"feed", display_name(feed)},
+                           {"reason", wait_reason_text(wait->reason)},
+                           {"until", format_utc(wait->time)}});
+            continue;
+        }
+        due.push_back(Due{i, feed_fingerprint(feed), state_knows(feed, state)});
+    }
+    auto validators_for = [&](const Due& d) {
+        return conditional != nullptr && d.knows ? conditional->for_feed(d.fingerprint) : Validators{};
+    };
+    // Asked when the window reaches a feed: paused feeds are not requested
+    // ahead (a feed found paused later has its answer thrown away when the
+    // window passes it).
+    FetchWindow window(client, due.size(), settings.fetch_concurrency, [&](size_t k) -> std::optional<HttpRequest> {
+        const Feed& feed = feeds[due[k].index];
+        if (paused_now(feed, state)) return std::nullopt;
+        return fetch_request(feed.url, validators_for(due[k]));
+    });
+    for (size_t k = 0; k < due.size(); ++k) {
+        const Feed& feed = feeds[due[k].index];
         if (interrupt_requested()) return;
-        std::optional<Validators> got;
+        AnswerFacts facts;
         Result<FeedPass> processed =
-            process_with(feed, state, settings, client, persist, validators_for(feed),
-                         [&](const HttpRequest& r) { return window.take(i, r); }, &got);
-        if (conditional != nullptr && got)
-            conditional->remember(feed, *got, processed.has_value() && processed->nothing_pending);
+            process_with(feed, state, settings, client, persist, validators_for(due[k]),
+                         [&](const HttpRequest& r) { return window.take(k, r); }, &facts);
+        if (conditional != nullptr && facts.answered) {
+            conditional->set_not_before(feed, facts.not_before);
+            if (facts.validators)
+                conditional->remember(due[k].fingerprint, *facts.validators,
+                                      processed.has_value() && processed->nothing_pending);
+        }
         // A fetch cut short by Ctrl-C is not the feed's failure: leave its
         // streak alone and stop the pass.
         if (!processed && interrupt_requested()) return;

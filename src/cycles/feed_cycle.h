@@ -1,7 +1,9 @@
 // One pass over all feeds: the road of an entry from retrieval to the room.
 #pragma once
 
-#include <map>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "retrieval/item.h"
 #include "selection/burst.h"
 #include "selection/keys.h"
+#include "state/fetch_memo.h"
 #include "state/state.h"
 
 namespace tarnwick {
@@ -27,35 +30,46 @@ struct FeedPass {
     bool nothing_pending = true;
 };
 
-// What the poll loop remembers between passes for conditional requests: per
-// feed, the validators (ETag, Last-Modified) of its last document, kept only
-// while that document left nothing of the feed pending: every keyed entry
-// recorded as seen and no burst hold. Held in memory only, never saved: a
-// restart starts without.
+// What the passes remember about fetching each feed, kept across restarts
+// in the fetch records beside the state file (FetchMemo):
+// - the validators (ETag, Last-Modified) of a feed's last document, kept
+//   only while that document left nothing of the feed pending (every keyed
+//   entry recorded as seen, no burst hold), and tied to the feed's record
+//   (feed_fingerprint): an edited record starts with a full request;
+// - the earliest time the server asked its URL to be asked again
+//   (poll_delay), after which the first pass asks it.
 class ConditionalRequests {
 public:
-    // The validators to send for feed: none unless its last document was
-    // remembered clean for exactly this feed record (the same url, filters,
-    // dedup group, webhook, ...).
-    Validators for_feed(const Feed& feed) const;
+    explicit ConditionalRequests(FetchMemo memo = {}) : memo_(std::move(memo)) {}
+
+    // The validators to send for the feed record with this fingerprint:
+    // none unless its last document was remembered clean.
+    Validators for_feed(uint64_t fingerprint) const;
     // After the feed's document was processed (clean: nothing pending).
-    void remember(const Feed& feed, const Validators& validators, bool clean);
-    size_t size() const;
+    void remember(uint64_t fingerprint, const Validators& validators, bool clean);
+    // The time before which feed is not asked, bounded by now + max_delay;
+    // nullopt when it may be asked now.
+    std::optional<NotBefore> waiting(const Feed& feed, int64_t now, std::chrono::seconds max_delay) const;
+    // After an answer for feed: what it asked for (nullopt: nothing).
+    void set_not_before(const Feed& feed, std::optional<NotBefore> when);
+
+    const FetchMemo& memo() const { return memo_; }
+    FetchMemo& memo() { return memo_; }
 
 private:
-    struct Entry {
-        Feed feed;
-        Validators validators;
-    };
-    std::map<std::string, std::vector<Entry>> by_url_;
+    FetchMemo memo_;
 };
 
 // One pass: every enabled feed in feed order, processed and then counted by
 // record_outcome; ends early on Ctrl-C. Fetches are sent ahead through a
 // FetchWindow of settings.fetch_concurrency, in feed order, skipping
 // disabled and paused feeds; each feed is processed from its own answer.
-// With conditional, requests carry validators where it allows them, and a
-// 304 answer is a feed with no new items. Saves through persist; the
+// With conditional, a feed whose server asked for a later time is left out
+// of the pass before anything is fetched (neither success nor failure; a
+// DEBUG line "not polled: the server asked for a later time" says why and
+// until when), requests carry validators where it allows them (and where
+// the state knows the feed as seeded), a 304 answer is a feed with no new
+// items, and every answer records what it asks of the next request. Saves through persist; the
 // end-of-pass save is the caller's (Persist::end_pass, after the watchlist
 // cycle).
 void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <variant>
 
 #include "common/credentials.h"
@@ -217,8 +218,14 @@ static_assert(std::size(kFeedFields) <= 64);
 
 // ---- reading ----
 
+// keep_feeds false: every feed is read and checked as usual, then dropped
+// (the watchlist's reader has no use for tens of thousands of records).
+struct ReadOptions {
+    bool keep_feeds = true;
+};
+
 template <class R>
-Result<R> read_record(const Mapper& m, const Value& v);
+Result<R> read_record(const Mapper& m, const Value& v, ReadOptions options = {});
 
 Result<void> read_value(const Mapper& m, const Value& x, std::string& out) {
     out = TRY(m.string(x));
@@ -260,18 +267,21 @@ Result<void> read_value(const Mapper& m, const Value& x, std::optional<tarnwick:
     return {};
 }
 template <class R>
-Result<void> read_value(const Mapper& m, const Value& x, std::vector<R>& out) {
+Result<void> read_value(const Mapper& m, const Value& x, std::vector<R>& out, bool keep = true) {
     if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
     out.clear();
-    out.reserve(x.items.size());
-    for (const Value& item : x.items) out.push_back(TRY(read_record<R>(m, item)));
+    if (keep) out.reserve(x.items.size());
+    for (const Value& item : x.items) {
+        R record = TRY(read_record<R>(m, item));
+        if (keep) out.push_back(std::move(record));
+    }
     return {};
 }
 
 // Members are read in document order, so the first fault in the text is
 // the one reported; keys no table names are ignored.
 template <class R>
-Result<R> read_record(const Mapper& m, const Value& v) {
+Result<R> read_record(const Mapper& m, const Value& v, ReadOptions options) {
     constexpr auto fields = RecordTable<R>::fields;
     TRY(m.check_record(v, RecordTable<R>::expected));
     R record;
@@ -279,7 +289,14 @@ Result<R> read_record(const Mapper& m, const Value& v) {
     for (const json::Member& f : v.members) {
         for (size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].info.key != f.key) continue;
-            TRY(std::visit([&](auto member) { return read_value(m, f.value, record.*member); }, fields[i].member));
+            TRY(std::visit(
+                [&](auto member) {
+                    if constexpr (std::is_same_v<decltype(member), std::vector<Feed> FeedsFile::*>)
+                        return read_value(m, f.value, record.*member, options.keep_feeds);
+                    else
+                        return read_value(m, f.value, record.*member);
+                },
+                fields[i].member));
             given |= uint64_t{1} << i;
             break;
         }
@@ -314,7 +331,9 @@ std::pair<std::vector<Watch>, uint64_t> read_watchlist(const std::string& path) 
     auto fallback = [] { return std::pair<std::vector<Watch>, uint64_t>({}, 24); };
     auto text = read_file_if_exists(path);
     if (!text || !*text || !is_valid_utf8(**text)) return fallback();
-    auto file = parse_feeds_file(**text);
+    auto root = json::parse(**text);
+    if (!root) return fallback();
+    auto file = read_record<FeedsFile>(Mapper(**text), *root, {.keep_feeds = false});
     if (!file) return fallback();
     return {std::move(file->watchlist), std::max<uint64_t>(file->watch_interval_hours, 1)};
 }
@@ -323,6 +342,82 @@ std::string display_name(const Feed& feed) { return feed.label ? *feed.label : m
 
 const std::string& target_webhook(const Feed& feed, const std::string& default_webhook) {
     return feed.webhook ? *feed.webhook : default_webhook;
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+
+namespace {
+
+// 64-bit FNV-1a over each value's bytes, every value preceded by a tag and
+// its length so that neighbouring fields cannot run into each other.
+class Digest {
+public:
+    void bytes(std::string_view s) {
+        number(s.size());
+        for (unsigned char c : s) mix(c);
+    }
+    void number(uint64_t v) {
+        for (int i = 0; i < 8; ++i, v >>= 8) mix(static_cast<unsigned char>(v & 0xFF));
+    }
+    void text(const std::optional<std::string>& s) {
+        mix(s ? 1 : 0);
+        if (s) bytes(*s);
+    }
+    void list(const std::vector<std::string>& v) {
+        number(v.size());
+        for (const std::string& s : v) bytes(s);
+    }
+    template <class N>
+    void opt_number(const std::optional<N>& n) {
+        mix(n ? 1 : 0);
+        if (n) number(static_cast<uint64_t>(*n));
+    }
+    uint64_t value() const { return h_; }
+
+private:
+    void mix(unsigned char c) {
+        h_ ^= c;
+        h_ *= 1099511628211ull;
+    }
+    uint64_t h_ = 14695981039346656037ull;
+};
+
+// Every key of a record in table order, each value by its type.
+template <class R>
+void digest_record(Digest& d, const R& record);
+
+void digest_value(Digest& d, const std::string& s) { d.bytes(s); }
+void digest_value(Digest& d, const std::optional<std::string>& s) { d.text(s); }
+void digest_value(Digest& d, const std::vector<std::string>& v) { d.list(v); }
+void digest_value(Digest& d, bool b) { d.number(b ? 1 : 0); }
+void digest_value(Digest& d, uint64_t n) { d.number(n); }
+void digest_value(Digest& d, const std::optional<uint64_t>& n) { d.opt_number(n); }
+void digest_value(Digest& d, const std::optional<int64_t>& n) { d.opt_number(n); }
+void digest_value(Digest& d, DedupMode mode) { d.number(mode == DedupMode::Guid ? 0 : 1); }
+void digest_value(Digest& d, const std::optional<tarnwick::PageWatch>& p) {
+    d.number(p ? 1 : 0);
+    if (p) digest_record(d, *p);
+}
+template <class R>
+void digest_value(Digest& d, const std::vector<R>& records) {
+    d.number(records.size());
+    for (const R& r : records) digest_record(d, r);
+}
+
+template <class R>
+void digest_record(Digest& d, const R& record) {
+    for (const Field<R>& field : RecordTable<R>::fields)
+        std::visit([&](auto member) { digest_value(d, record.*member); }, field.member);
+}
+
+}  // namespace
+
+uint64_t feed_fingerprint(const Feed& f) {
+    Digest d;
+    digest_record(d, f);
+    return d.value();
 }
 
 }  // namespace tarnwick

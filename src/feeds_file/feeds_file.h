@@ -130,6 +130,11 @@ std::pair<std::vector<Watch>, uint64_t> read_watchlist(const std::string& path);
 // lines and chat notices.
 std::string display_name(const Feed& feed);
 
+// A 64-bit digest of all 21 fields of the record: equal records give equal
+// values in every run of every build. What is remembered for a feed across
+// restarts is tied to it, so that an edited record starts afresh.
+uint64_t feed_fingerprint(const Feed& feed);
+
 // Target webhook: the feed's webhook when present (even empty), else the
 // default. Empty means the feed has no webhook.
 const std::string& target_webhook(const Feed& feed, const std::string& default_webhook);

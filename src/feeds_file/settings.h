@@ -23,6 +23,9 @@ struct Settings {
     uint64_t max_body_mb = 64;
     // Feed fetches in flight at once; 1 fetches strictly one at a time.
     size_t fetch_concurrency = 16;
+    // The longest a server's Retry-After, max-age or Expires may keep a
+    // feed from being asked (MAX_POLL_DELAY_HOURS); 0 honours none.
+    std::chrono::seconds max_poll_delay{24 * 3600};
     // The status record (STATUS_FILE): status.json beside the state file
     // unless set; empty: none.
     std::string status_file = "status.json";

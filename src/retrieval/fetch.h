@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "retrieval/http_client.h"
 #include "retrieval/item.h"
+#include "state/fetch_memo.h"
 
 namespace tarnwick {
 
@@ -32,6 +33,20 @@ Validators validators_of(const HttpResponse& response);
 
 // A 304 answer (to a conditional request): the document has not changed.
 bool not_modified(const HttpAnswer& answer);
+
+// The earliest time the answer asks the next request of its URL not to come
+// before: `Retry-After` (delta-seconds or an HTTP date) on a 429 or 503;
+// `Cache-Control: max-age` less `Age`, else `Expires` (against `Date`, else
+// now) less `Age`, on a 200 or 304. Never later than now + max_delay_secs.
+// nullopt when the answer asks for nothing later than now; values that do
+// not parse (negative, fractions, garbage, other date forms) are ignored.
+std::optional<NotBefore> poll_delay(const HttpResponse& response, int64_t now, int64_t max_delay_secs);
+
+// A 429 or 503 answer: the server asks to be left alone for a while.
+bool rate_limited(const HttpAnswer& answer);
+
+// A Unix time as "2026-01-09T08:05:00Z".
+std::string format_utc(int64_t unix_seconds);
 
 // The answer for a feed, parsed. Errors: "fetching feed {url}",
 // "feed {url} returned an error status", "reading feed body",

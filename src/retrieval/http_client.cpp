@@ -133,6 +133,9 @@ bool wants_body(BodyPolicy policy, long status) {
 // post with a small JSON document). Longer ones still end the transfer.
 constexpr size_t kDrainLimit = 64 * 1024;
 
+// More Cache-Control text than any real answer carries; the rest is ignored.
+constexpr size_t kMaxCacheControl = 4096;
+
 // One request from set-up to answer: the request it was made from (its body
 // and headers must outlive the transfer), its curl handle, and what the
 // callbacks learn.
@@ -148,6 +151,11 @@ struct Transfer {
     std::string content_type;      // that head's Content-Type
     std::string etag;
     std::string last_modified;
+    std::string retry_after;
+    std::string cache_control;
+    std::string age;
+    std::string expires;
+    std::string date;
     bool final_head = false;       // the head of the final response is complete
     bool body_skipped = false;     // cut on purpose after the head
     bool discard = false;          // drain the body without keeping it
@@ -182,6 +190,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.content_type.clear();
         t.etag.clear();
         t.last_modified.clear();
+        t.retry_after.clear();
+        t.cache_control.clear();
+        t.age.clear();
+        t.expires.clear();
+        t.date.clear();
         size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
             for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
@@ -217,6 +230,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.etag = std::string(value);
     else if (ascii_iequals(name, "Last-Modified"))
         t.last_modified = std::string(value);
+    else if (ascii_iequals(name, "Retry-After"))
+        t.retry_after = std::string(value);
+    else if (ascii_iequals(name, "Cache-Control")) {
+        // A list header may come in several lines (RFC 9110 section 5.3);
+        // a server that sends them without end is not followed far.
+        if (t.cache_control.size() < kMaxCacheControl) {
+            if (!t.cache_control.empty()) t.cache_control += ", ";
+            t.cache_control += value;
+        }
+    } else if (ascii_iequals(name, "Age"))
+        t.age = std::string(value);
+    else if (ascii_iequals(name, "Expires"))
+        t.expires = std::string(value);
+    else if (ascii_iequals(name, "Date"))
+        t.date = std::string(value);
     return n;
 }
 
@@ -367,6 +395,11 @@ HttpAnswer classify(Transfer& t) {
         response.content_type = std::move(t.content_type);
         response.etag = std::move(t.etag);
         response.last_modified = std::move(t.last_modified);
+        response.retry_after = std::move(t.retry_after);
+        response.cache_control = std::move(t.cache_control);
+        response.age = std::move(t.age);
+        response.expires = std::move(t.expires);
+        response.date = std::move(t.date);
         if (!t.body_skipped) response.body = std::move(t.body);
         return response;
     }

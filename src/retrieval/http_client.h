@@ -34,6 +34,13 @@ struct HttpResponse {
     std::string content_type{};
     std::string etag{};
     std::string last_modified{};
+    // What the server says about when to ask again, as received ("" when
+    // absent): read by poll_delay.
+    std::string retry_after{};
+    std::string cache_control{};  // several headers joined by ", "
+    std::string age{};
+    std::string expires{};
+    std::string date{};
     std::string body{};  // decoded from gzip; empty when not read
 };
 

@@ -14,6 +14,7 @@
 #include "shell/service_status.h"
 #include "shell/settings.h"
 #include "shell/status_record.h"
+#include "state/fetch_memo.h"
 
 namespace tarnwick {
 
@@ -25,18 +26,36 @@ std::chrono::milliseconds to_millis(std::chrono::seconds s) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(s);
 }
 
+// Writes the fetch records after a pass, when they changed. Only after a
+// pass whose saves of the state all succeeded: a validator stands for
+// entries recorded as seen, which must be in the state file first. Never
+// under DRY_RUN, which records nothing.
+void save_fetch_records(const Settings& settings, const std::vector<Feed>& feeds, ConditionalRequests& conditional,
+                        bool state_save_failed) {
+    if (settings.dry_run || state_save_failed) return;
+    conditional.memo().prune(feeds);
+    if (!conditional.memo().changed()) return;
+    if (Result<void> saved = save_fetch_memo(conditional.memo(), feeds, fetch_memo_path(settings.state_file));
+        !saved) {
+        log_warn("could not save fetch records", {{"error", saved.error().message()}, {"cause", saved.error().root_cause()}});
+        return;
+    }
+    conditional.memo().mark_saved();
+}
+
 }  // namespace
 
-// A single pass has no earlier pass to make its requests conditional on.
 int run_once_pass(const Settings& settings, const std::vector<Feed>& feeds, HttpClient& client, State& state) {
     Persist persist(settings, state);
     StatusBook status(now_unix(), settings.poll_interval, false);
     StatusPass pass(status);
-    run_feed_cycle(feeds, state, settings, client, persist);
+    ConditionalRequests conditional(load_fetch_memo(fetch_memo_path(settings.state_file)));
+    run_feed_cycle(feeds, state, settings, client, persist, &conditional);
     run_watchlist_cycle(client, settings, state, persist);
     // From cron, a lost save would repeat this pass's posts next time
     // without anyone noticing: say so in the status.
     const bool lost = persist.end_pass(state);
+    save_fetch_records(settings, feeds, conditional, lost);
     pass.finish(feeds, state, settings);
     return lost ? 1 : 0;
 }
@@ -50,8 +69,7 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
     if (!install_interrupt_handler())
         log_warn("could not install the Ctrl-C handler; polling on, Ctrl-C ends the process at once");
     Persist persist(settings, state);
-    // Validators of the documents the passes have dealt with; memory only.
-    ConditionalRequests conditional;
+    ConditionalRequests conditional(load_fetch_memo(fetch_memo_path(settings.state_file)));
     StatusBook status(now_unix(), settings.poll_interval, true);
     notify_ready();
     for (;;) {
@@ -69,7 +87,7 @@ int poll_loop(const Settings& settings, std::vector<Feed> current, HttpClient& c
         run_feed_cycle(current, state, settings, client, persist, &conditional);
         run_watchlist_cycle(client, settings, state, persist);
         // A pass cut short by Ctrl-C still writes what it changed.
-        (void)persist.end_pass(state);
+        save_fetch_records(settings, current, conditional, persist.end_pass(state));
         pass.finish(current, state, settings);
         notify_status(pass_status(current, state, now_unix(), settings.poll_interval, status.posted_last_pass));
 

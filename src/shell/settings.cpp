@@ -114,6 +114,9 @@ Settings load_settings() {
     if (std::optional<uint64_t> mb = env_unsigned("MAX_BODY_MB")) s.max_body_mb = std::clamp<uint64_t>(*mb, 1, kMaxBodyMb);
     if (std::optional<uint64_t> n = env_unsigned("FETCH_CONCURRENCY"))
         s.fetch_concurrency = static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMaxConcurrency));
+    if (std::optional<uint64_t> hours = env_unsigned("MAX_POLL_DELAY_HOURS"))
+        s.max_poll_delay = std::chrono::seconds(
+            static_cast<int64_t>(std::min<uint64_t>(*hours, static_cast<uint64_t>(kMaxInterval.count() / 3600)) * 3600));
     s.status_file = env_path("STATUS_FILE", "");
     if (!env_text("STATUS_FILE")) s.status_file = default_status_file(s.state_file);
     s.metrics_file = env_path("METRICS_FILE", "");

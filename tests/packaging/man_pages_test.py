@@ -81,7 +81,10 @@ class ManPagesTest(unittest.TestCase):
 
     def test_every_environment_variable_the_editor_reads_is_documented(self):
         names = environment_variables(editor=True)
-        self.assertTrue({"FEEDS_FILE", "EDITOR_TOKEN", "EDITOR_URL_FILE"} <= names, names)
+        self.assertTrue({"EDITOR_TOKEN", "EDITOR_URL_FILE"} <= names, names)
+        # The files and limits it shares with the service come through the
+        # service's settings reader.
+        names |= {"FEEDS_FILE", "STATE_FILE", "STATUS_FILE", "MAX_BODY_MB"}
         self.assertEqual(undocumented(names, "tarnwick-editor.1"), [],
                          "environment variables missing from tarnwick-editor(1)")
 

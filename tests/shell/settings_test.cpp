@@ -17,7 +17,8 @@ using testing::write_file;
 
 constexpr const char* kSettingsVariables[] = {
     "DRY_RUN",  "FEEDS_FILE", "GCHAT_WEBHOOK_URL", "POLL_INTERVAL_MINUTES", "POST_INTERVAL_MS",
-    "STATE_FILE", "SEED_ON_FIRST_RUN", "RUN_ONCE", "FEED_URL", "FEED_LABEL", "MAX_BODY_MB", "FETCH_CONCURRENCY"};
+    "STATE_FILE", "SEED_ON_FIRST_RUN", "RUN_ONCE", "FEED_URL", "FEED_LABEL", "MAX_BODY_MB", "FETCH_CONCURRENCY",
+    "MAX_POLL_DELAY_HOURS"};
 
 // Every settings variable unset, and FEEDS_FILE pointing into a fresh
 // directory, so that no file of the working directory leaks in.
@@ -124,6 +125,20 @@ TEST_F(SettingsTest, BodyLimitAndFetchWindowTakePlainUnsignedIntegersWithZeroAsO
     }
 }
 
+TEST_F(SettingsTest, MaxPollDelayIsWholeHoursZeroAllowed) {
+    const struct {
+        const char* value;
+        std::chrono::seconds delay;
+    } cases[] = {{"0", 0s}, {"+2", 7200s}, {"-1", 86400s}, {"1.5", 86400s}, {"", 86400s}};
+    for (const auto& c : cases) {
+        env.set("MAX_POLL_DELAY_HOURS", c.value);
+        EXPECT_EQ(load_settings().max_poll_delay, c.delay) << '"' << c.value << '"';
+    }
+    // Capped like the intervals: now plus the delay stays representable.
+    env.set("MAX_POLL_DELAY_HOURS", "18446744073709551615");
+    EXPECT_LE(load_settings().max_poll_delay, std::chrono::hours(24 * 366 * 100));
+}
+
 TEST_F(SettingsTest, HugeIntervalsStayPositiveInsteadOfOverflowing) {
     env.set("POLL_INTERVAL_MINUTES", "18446744073709551615");
     env.set("POST_INTERVAL_MS", "18446744073709551615");
@@ -154,6 +169,7 @@ TEST_F(SettingsTest, UnsetVariablesGiveTheDefaults) {
     EXPECT_FALSE(s.dry_run);
     EXPECT_EQ(s.max_body_mb, 64u);
     EXPECT_EQ(s.fetch_concurrency, 16u);
+    EXPECT_EQ(s.max_poll_delay, 24h);
 }
 
 TEST_F(SettingsTest, ReadsEveryVariable) {
