@@ -12,6 +12,11 @@
                                            received and CPU it used, pass 1
                                            against the quiet pass 2 (about
                                            70 s: the loop waits its minute)
+    bench/fetching.py silent [BUILD_DIR]   300 feeds over 30 local hosts, 20 of
+                                           them (every 15th) on servers that
+                                           never answer; one pass with
+                                           HTTP_TIMEOUT_SECS=5: wall time in
+                                           timeouts
 """
 
 import json
@@ -166,12 +171,41 @@ def quiet(tarnwick):
     print(f"pass 2 / pass 1 bytes: {100.0 * (bytes2 - bytes1) / bytes1:.2f}%; peak {peak:.1f} MB")
 
 
+def silent(tarnwick):
+    hosts, feeds_n, timeout = 30, 300, 5
+    docs = {f"/feeds/{n}.xml": feed_doc(n) for n in range(feeds_n)}
+    servers = [Server(docs) for _ in range(hosts)]
+    quiet_ones = [n for n in range(feeds_n) if n % 15 == 7]
+    never = {n: Server(docs, delay=3600) for n in quiet_ones}
+    feeds = [{"url": f"{(never.get(n) or servers[n % hosts]).base}/feeds/{n}.xml", "label": f"Feed {n}"}
+             for n in range(feeds_n)]
+    with tempfile.TemporaryDirectory() as tmp:
+        env = base_env(tmp, feeds)
+        env.update(RUN_ONCE="true", HTTP_TIMEOUT_SECS=str(timeout))
+        # Seeded beforehand (the silent feeds stay unseeded: they never answer).
+        subprocess.run([tarnwick], env=env, cwd=tmp, stdout=subprocess.DEVNULL, check=True)
+        start = time.monotonic()
+        proc = subprocess.Popen([tarnwick], env=env, cwd=tmp, stdout=subprocess.DEVNULL)
+        peak = cpu = 0.0
+        while proc.poll() is None:
+            try:
+                peak = max(peak, peak_mb(proc.pid))
+                cpu = cpu_seconds(proc.pid)
+            except OSError:
+                pass
+            time.sleep(0.02)
+        wall = time.monotonic() - start
+    print(f"{feeds_n} feeds on {hosts} local hosts, {len(quiet_ones)} more hosts that never answer "
+          f"(feeds {quiet_ones[0]}, {quiet_ones[1]}, ... {quiet_ones[-1]}); timeout {timeout} s")
+    print(f"wall {wall:.2f} s = {wall / timeout:.2f} timeouts; cpu {cpu:.2f} s; peak {peak:.1f} MB")
+
+
 def main():
-    if len(sys.argv) < 2 or sys.argv[1] not in ("window", "quiet"):
+    if len(sys.argv) < 2 or sys.argv[1] not in ("window", "quiet", "silent"):
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "..", "build"))
     tarnwick = os.path.join(build, "tarnwick")
-    {"window": window, "quiet": quiet}[sys.argv[1]](tarnwick)
+    {"window": window, "quiet": quiet, "silent": silent}[sys.argv[1]](tarnwick)
 
 
 if __name__ == "__main__":

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     const double write_metrics = median_ms([&] {
         if (!write_file_atomically(settings.metrics_file, metrics, 0644)) std::abort();
     });
-    const double both = median_ms([&] { write_status_files(book, feeds, state, settings); });
+    const double both = median_ms([&] { write_status_files(book, feeds, {}, state, settings); });
 
     std::printf("feeds: %zu\n", count);
     std::printf("record: %.1f KB, metrics: %.1f KB\n", json.size() / 1024.0, metrics.size() / 1024.0);

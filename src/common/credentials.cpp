@@ -12,10 +12,21 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 constexpr std::string_view kMask = "***";
 
-constexpr std::array<std::string_view, 12> kCredentialParameters{
-    "key", "token", "secret", "password", "passwd", "pwd", "auth", "apikey", "api_key", "access_token", "sig",
-    "signature",
+// A parameter whose name contains one of these words, in any case, holds a
+// secret: services name their keys freely (feed_token, private_token,
+// client_secret, X-Amz-Signature, X-Amz-Credential, sessionid, api-key), so
+// a list of exact names always lags behind. A harmless name that happens to
+// contain a word ("monkey") loses its value in logs, nothing more.
+constexpr std::array<std::string_view, 10> kCredentialWords{
+    "token", "secret", "key", "sig", "pass", "pwd", "auth", "credential", "session", "jwt",
 };
+
+bool contains_ignoring_case(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (ascii_iequals(text.substr(i, word.size()), word)) return true;
+    return false;
+}
 
 bool is_scheme_char(char c) {
     return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
@@ -71,10 +82,11 @@ void append_masked_url(std::string& out, std::string_view url, size_t auth) {
         size_t auth_end = url.find_first_of("/?#", auth);
         if (auth_end == npos) auth_end = url.size();
         std::string_view authority = url.substr(auth, auth_end - auth);
+        // The whole user info goes: a user name alone is often the secret
+        // itself ("https://TOKEN@host/feed").
         size_t at = authority.rfind('@');
-        size_t colon = at == npos ? npos : authority.substr(0, at).find(':');
-        if (colon != npos && colon + 1 < at) {
-            out += url.substr(0, auth + colon + 1);
+        if (at != npos && at > 0) {
+            out += url.substr(0, auth);
             out += kMask;
             rest = auth + at;
         }
@@ -121,8 +133,8 @@ size_t url_length(std::string_view text, size_t start, size_t auth) {
 }  // namespace
 
 bool is_credential_parameter(std::string_view name) {
-    for (std::string_view known : kCredentialParameters)
-        if (ascii_iequals(name, known)) return true;
+    for (std::string_view word : kCredentialWords)
+        if (contains_ignoring_case(name, word)) return true;
     return false;
 }
 

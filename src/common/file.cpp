@@ -114,11 +114,25 @@ mode_t mode_to_keep(const std::string& path, mode_t default_mode) {
     return default_mode;
 }
 
+void keep_owner(int fd, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0 || (mine.st_uid == st.st_uid && mine.st_gid == st.st_gid)) return;
+    // Root may give the file to anyone: a save by root then leaves the file
+    // to the service's user, who must go on saving it. Anyone else may at
+    // least keep its group when a member of it.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && mine.st_gid != st.st_gid) (void)!::fchown(fd, -1, st.st_gid);
+    // A change of owner clears set-id bits; the mode asked for stays.
+    if (st.st_mode & (S_ISUID | S_ISGID)) (void)!::fchmod(fd, st.st_mode & 07777);
+}
+
 Result<void> replace_file(const std::string& path, const std::string& temp, mode_t default_mode, std::string_view what,
                           const std::function<Result<void>(int fd)>& fill) {
     const std::string writing = "writing temp " + std::string(what) + " " + temp;
     auto file = create_fresh_file(temp, mode_to_keep(path, default_mode));
     if (!file) return fail(writing, std::move(file).error());
+    keep_owner(file->get(), path);
     if (auto written = fill_synced(std::move(*file), fill); !written) {
         ::unlink(temp.c_str());
         return fail(writing, std::move(written).error());

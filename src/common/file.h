@@ -57,8 +57,14 @@ Result<FileDescriptor> create_fresh_file(const std::string& path, mode_t mode);
 // now at path, so that an operator's chmod lasts, else default_mode.
 mode_t mode_to_keep(const std::string& path, mode_t default_mode);
 
+// The owner and group of the regular file at path given to the open file
+// fd, as far as the process may set them (root: both; others: the group,
+// when a member of it). Nothing when path is missing or not a regular file.
+void keep_owner(int fd, const std::string& path);
+
 // Replaces the file at path whole: fill writes the new content into temp
-// (created by create_fresh_file with mode_to_keep(path, default_mode)),
+// (created by create_fresh_file with mode_to_keep(path, default_mode), and
+// the owner and group of the file it replaces, see keep_owner),
 // which is flushed to stable storage and renamed over path; the directory
 // is flushed too. After a crash or power loss path holds the old or the new
 // complete content; after any failure temp is removed (a partial file would

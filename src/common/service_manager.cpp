@@ -1,9 +1,16 @@
 #include "common/service_manager.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#include "common/file.h"
+#include "common/sys.h"
 
 namespace tarnwick {
 
@@ -30,10 +37,47 @@ Watchdog& watchdog() {
     return w;
 }
 
+// The manager's socket (NOTIFY_SOCKET: a path, or "@name" in the abstract
+// namespace), read once like the watchdog settings.
+struct NotifyTarget {
+    sockaddr_un address{};
+    socklen_t length = 0;  // 0: no manager to tell
+    FileDescriptor socket{};
+};
+
+NotifyTarget& notify_target() {
+    static NotifyTarget t = [] {
+        NotifyTarget d;
+        const std::optional<std::string> path = env_var("NOTIFY_SOCKET");
+        // Other address families (vsock) are for managers of virtual
+        // machines, not of this service.
+        if (!path || path->empty() || (path->front() != '/' && path->front() != '@') ||
+            path->size() >= sizeof(d.address.sun_path))
+            return d;
+        d.address.sun_family = AF_UNIX;
+        std::memcpy(d.address.sun_path, path->data(), path->size());
+        if (path->front() == '@') d.address.sun_path[0] = '\0';
+        // A path name is sent with its terminating NUL; an abstract name
+        // is exactly its bytes.
+        d.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path->size() +
+                                          (path->front() == '/' ? 1 : 0));
+        d.socket = FileDescriptor(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!d.socket.valid()) d.length = 0;
+        return d;
+    }();
+    return t;
+}
+
+// sd_notify() blocks while the manager's socket queue is full, so a manager
+// that stops reading would stall the service, Ctrl-C included. The datagram
+// goes without blocking instead; one that cannot go at once is dropped.
+// Failures are not ours to report: the manager notices a missing READY or
+// keep-alive by itself.
 void send(const std::string& message) {
-    // Failures are not ours to report: the manager will notice a missing
-    // READY or keep-alive by itself.
-    (void)sd_notify(0, message.c_str());
+    NotifyTarget& t = notify_target();
+    if (t.length == 0) return;
+    (void)::sendto(t.socket.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&t.address), t.length);
 }
 
 }  // namespace

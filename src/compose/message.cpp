@@ -255,9 +255,11 @@ std::string compose_message(const Item& item, const Feed& feed) {
     parts.title = title;
     parts.after_title = "*";
 
+    // The date line is one line too: a line break inside the date would
+    // start a line of its own.
     if (item.pub_date) {
         parts.after_title += '\n';
-        parts.after_title += *item.pub_date;
+        parts.after_title += collapse_unicode_whitespace(*item.pub_date);
     }
 
     const std::string_view html = body_html(item);

@@ -19,11 +19,15 @@ void record_outcome(const Feed& feed, State& state, const Settings& settings, Ht
         const std::string error = mask_urls_in_text(result.error().message());
         log_warn("feed poll failed",
                  {{"feed", name}, {"error", error}, {"cause", mask_urls_in_text(result.error().root_cause())}});
-        FeedState& fs = state.feeds.try_emplace(state_key(feed)).first->second;
-        if (fs.fail_streak < std::numeric_limits<uint32_t>::max()) ++fs.fail_streak;
+        FeedState& fs = state.feed_state(state_key(feed));
+        if (fs.fail_streak < std::numeric_limits<uint32_t>::max()) {
+            ++fs.fail_streak;
+            state.note_change();
+        }
         if (fs.fail_streak < FAIL_ALERT_THRESHOLD || fs.failure_alerted) return;
 
         fs.failure_alerted = true;
+        state.note_change();
         // Saved even under DRY_RUN so that a restart does not raise the
         // same alert again. A failed save must not end the pass.
         persist.save_or_warn(state, SaveMoment::FailureAlert);
@@ -36,11 +40,12 @@ void record_outcome(const Feed& feed, State& state, const Settings& settings, Ht
         return;
     }
 
-    FeedState& fs = state.feeds.try_emplace(state_key(feed)).first->second;
+    FeedState& fs = state.feed_state(state_key(feed));
     if (fs.fail_streak == 0) return;
     const bool was_alerted = fs.failure_alerted;
     fs.fail_streak = 0;
     fs.failure_alerted = false;
+    state.note_change();
     persist.save_or_warn(state, SaveMoment::Recovery);
     if (was_alerted) log_info("feed recovered", {{"feed", name}});
 }

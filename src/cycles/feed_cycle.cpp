@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <climits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,7 +78,8 @@ Result<void> handle_burst(const Feed& feed, State& state, const Settings& settin
     const std::string& name = display_name(feed);
     const std::string& webhook = target_webhook(feed, settings.default_webhook);
     const bool notify = !settings.dry_run && !webhook.empty();
-    FeedState& fs = state.feeds.try_emplace(state_key(feed)).first->second;
+    FeedState& fs = state.feed_state(state_key(feed));
+    state.note_change();
 
     if (const auto* hold = std::get_if<BurstHold>(&decision)) {
         fs.burst_strikes = hold->strikes;
@@ -118,10 +120,12 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     // The pause is checked before the fetch; one that began since holds too.
     if (plan.paused_secs) return FeedPass{false};
     // std::map references stay valid across inserts.
-    FeedState& feed_state = state.feeds.try_emplace(key).first->second;
-    if (plan.sight.action == FirstSight::Action::MarkSeeded) state.seeded.insert(feed.url);
+    FeedState& feed_state = state.feed_state(key);
+    if (plan.sight.action == FirstSight::Action::MarkSeeded && state.seeded.insert(feed.url).second)
+        state.note_change();
     if (plan.seeding()) {
         for (std::string& k : plan.sight.keys) feed_state.seen.insert(std::move(k));
+        state.note_change();
         const size_t seeded = feed_state.seen.size();
         if (settings.dry_run) {
             log_info("DRY_RUN first sight: would seed backlog (state not written)",
@@ -141,6 +145,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
     }
     if (!plan.filtered.empty()) {
         for (const NewItem& n : plan.filtered) feed_state.seen.insert(n.key);
+        state.note_change();
         TRY(persist.save(state, SaveMoment::FilteredKeys));
         log_info("items skipped by feed filters", {{"feed", name}, {"filtered", plan.filtered.size()}});
     }
@@ -188,6 +193,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
         if (std::holds_alternative<Delivered>(outcome)) {
             log_info("posted", {{"feed", name}, {"title", n.item.title.value_or("")}});
             feed_state.seen.insert(n.key);
+            state.note_change();
             if (debug) log_verdict(name, n.key, {Verdict::Posted, {}});
             if (Result<void> saved = persist.save(state, SaveMoment::Delivered); !saved) {
                 log_left(name, kept, i + 1, "state not saved");
@@ -353,14 +359,24 @@ void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings
     auto validators_for = [&](const Due& d) {
         return conditional != nullptr && d.knows ? conditional->for_feed(d.fingerprint) : Validators{};
     };
-    // Asked when the window reaches a feed: paused feeds are not requested
-    // ahead (a feed found paused later has its answer thrown away when the
-    // window passes it).
-    FetchWindow window(client, due.size(), settings.fetch_concurrency, [&](size_t k) -> std::optional<HttpRequest> {
-        const Feed& feed = feeds[due[k].index];
-        if (paused_now(feed, state)) return std::nullopt;
-        return fetch_request(feed.url, validators_for(due[k]));
-    });
+    // Every feed due is fetched ahead (window positions are places in
+    // due). A feed that shares its state with an earlier one (its dedup
+    // group, or the same url) waits until that one has been processed: a
+    // burst there pauses both, and then this one is not fetched at all.
+    // Paused feeds are not requested.
+    std::vector<FetchWindow::Ahead> ahead;
+    std::map<std::string_view, size_t> last_of_state;
+    for (size_t k = 0; k < due.size(); ++k) {
+        auto [it, first] = last_of_state.try_emplace(state_key(feeds[due[k].index]), k);
+        ahead.push_back({k, first ? std::nullopt : std::optional<size_t>(it->second)});
+        it->second = k;
+    }
+    FetchWindow window(client, std::move(ahead), settings.fetch_concurrency,
+                       [&](size_t k) -> std::optional<HttpRequest> {
+                           const Feed& feed = feeds[due[k].index];
+                           if (paused_now(feed, state)) return std::nullopt;
+                           return fetch_request(feed.url, validators_for(due[k]));
+                       });
     for (size_t k = 0; k < due.size(); ++k) {
         const Feed& feed = feeds[due[k].index];
         if (interrupt_requested()) return;

@@ -22,39 +22,24 @@ bool written_under_dry_run(SaveMoment moment) {
     return false;
 }
 
-// A digest of the state's file text, computed piecewise so the text is
-// never held whole. 64-bit FNV-1a: a change that keeps the digest would go
-// unwritten only until the next save.
-uint64_t state_digest(const State& state) {
-    uint64_t h = 14695981039346656037ull;
-    (void)write_state_json_chunked(state, 64 * 1024, [&h](std::string_view piece) {
-        for (unsigned char c : piece) {
-            h ^= c;
-            h *= 1099511628211ull;
-        }
-        return true;
-    });
-    return h;
-}
-
 }  // namespace
 
 Persist::Persist(const Settings& settings, const State& loaded)
-    : path_(settings.state_file), dry_run_(settings.dry_run), written_digest_(state_digest(loaded)) {}
+    : path_(settings.state_file), dry_run_(settings.dry_run), written_changes_(loaded.changes) {}
 
 Result<void> Persist::save(const State& state, SaveMoment moment) {
     if (dry_run_ && !written_under_dry_run(moment)) return {};
-    return write(state, state_digest(state));
+    return write(state);
 }
 
-Result<void> Persist::write(const State& state, uint64_t digest) {
+Result<void> Persist::write(const State& state) {
     ++writes_;
     Result<void> saved = save_state(state, path_);
     if (!saved) {
         failed_ = true;
         return saved;
     }
-    written_digest_ = digest;
+    written_changes_ = state.changes;
     return {};
 }
 
@@ -68,9 +53,8 @@ void Persist::warn(const Error& error) {
 
 bool Persist::end_pass(const State& state) {
     if (!dry_run_) {
-        const uint64_t digest = state_digest(state);
-        if (digest != written_digest_)
-            if (Result<void> saved = write(state, digest); !saved) warn(saved.error());
+        if (state.changes != written_changes_)
+            if (Result<void> saved = write(state); !saved) warn(saved.error());
     }
     const bool failed = failed_;
     failed_ = false;

@@ -10,7 +10,7 @@
 //   Recovery        a failing feed succeeded again                   not written
 //   WatchCheck      a watched site was checked                       written
 //   EndOfPass       after both cycles, when the state in memory      not written
-//                   differs from what was last written
+//                   changed since it was last written
 //
 // Nothing else writes it: not start-up, not the health check, not the
 // shutdown. Seeding a new feed's backlog writes nothing by itself: a feed
@@ -50,21 +50,22 @@ public:
     // cause) and dropped.
     void save_or_warn(const State& state, SaveMoment moment);
 
-    // Ends a pass: writes state once when it differs from what was last
-    // written (never under DRY_RUN), then reports whether any save of the
-    // pass failed and starts counting afresh.
+    // Ends a pass: writes state once when it changed since it was last
+    // written, as its change count tells (never under DRY_RUN), then
+    // reports whether any save of the pass failed and starts counting
+    // afresh.
     bool end_pass(const State& state);
 
     // Whole-file writes attempted so far (tests and benchmarks).
     size_t writes() const { return writes_; }
 
 private:
-    Result<void> write(const State& state, uint64_t digest);
+    Result<void> write(const State& state);
     static void warn(const Error& error);
 
     std::string path_;
     bool dry_run_;
-    uint64_t written_digest_;
+    uint64_t written_changes_;  // state.changes at the last write
     size_t writes_ = 0;
     bool failed_ = false;
 };

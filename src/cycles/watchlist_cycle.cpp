@@ -52,8 +52,8 @@ void announce(HttpClient& client, const Settings& settings, const Watch& watch, 
 
 }  // namespace
 
-void run_watchlist_cycle(HttpClient& client, const Settings& settings, State& state, Persist& persist) {
-    auto [watches, hours] = read_watchlist(settings.feeds_file);
+void run_watchlist_cycle(HttpClient& client, const Settings& settings, const std::vector<Watch>& watches,
+                         uint64_t hours, State& state, Persist& persist) {
     if (watches.empty()) return;
 
     // One clock reading for the whole run: every due test and every
@@ -64,6 +64,7 @@ void run_watchlist_cycle(HttpClient& client, const Settings& settings, State& st
     for (const Watch& watch : watches) {
         if (interrupt_requested()) return;
         auto [entry, created] = state.watch.try_emplace(watch.site);
+        if (created) state.note_change();
         WatchState& ws = entry->second;
         if (ws.found) continue;
         if (!is_due(now, ws.last_checked, interval)) continue;
@@ -71,6 +72,7 @@ void run_watchlist_cycle(HttpClient& client, const Settings& settings, State& st
         // Recorded before the check, so a failed announcement is not retried.
         const int64_t previous = ws.last_checked;
         ws.last_checked = now;
+        state.note_change();
         std::optional<std::string> found = discover_feed(client, watch);
         if (!found && interrupt_requested()) {
             // Ctrl-C cut the probes short: that was no check, and a site

@@ -28,3 +28,7 @@ tarnwick_library(tarnwick_editor_server
 
 add_executable(tarnwick-editor src/editor/main.cpp)
 target_link_libraries(tarnwick-editor PRIVATE tarnwick_editor_server)
+# One person edits at a time: a fixed pool of 8 threads serves the page on
+# any machine (the library's default grows with the cores), which keeps the
+# unit's TasksMax valid everywhere.
+target_compile_definitions(tarnwick_editor_server PRIVATE CPPHTTPLIB_THREAD_POOL_COUNT=8)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <type_traits>
 #include <variant>
 
 #include "common/credentials.h"
@@ -17,6 +16,42 @@ namespace {
 using json::Kind;
 using json::Mapper;
 using json::Value;
+
+// Records the keys of object that known does not list: the first
+// kUnknownKeysKept of the file with their hints, the others only counted
+// (a file of a million stray keys costs no more than a file of twenty).
+void note_unknown(const Value& object, const std::vector<std::string_view>& known, const std::string& place,
+                  FeedsFile& file) {
+    for (const json::Member& member : object.members) {
+        if (std::find(known.begin(), known.end(), member.key) != known.end()) continue;
+        if (++file.unknown_key_count > kUnknownKeysKept) continue;
+        file.unknown_keys.push_back(UnknownKey{place, json::shown_text(member.key), near_miss(member.key, known)});
+    }
+}
+
+// Optimal string alignment distance (Levenshtein plus swaps of neighbours).
+size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// A feed is named by its label when it has one (a text, as the file gives
+// it), else by its index.
+std::string feed_place(const Value& v, size_t index) {
+    const Value* label = v.find("label");
+    if (label != nullptr && label->kind == Kind::String) return "feed '" + json::shown_text(label->text) + "'";
+    return "feeds[" + std::to_string(index) + "]";
+}
 
 // Null stands for a missing key in the fields that allow it.
 Result<std::optional<std::string>> optional_string(const Mapper& m, const Value& v) {
@@ -218,85 +253,107 @@ static_assert(std::size(kFeedFields) <= 64);
 
 // ---- reading ----
 
-// keep_feeds false: every feed is read and checked as usual, then dropped
-// (the watchlist's reader has no use for tens of thousands of records).
-struct ReadOptions {
-    bool keep_feeds = true;
+// The keys of a record, for telling unknown ones.
+template <class R>
+const std::vector<std::string_view>& keys_of() {
+    static const std::vector<std::string_view> keys = [] {
+        std::vector<std::string_view> out;
+        for (const Field<R>& f : RecordTable<R>::fields) out.push_back(f.info.key);
+        return out;
+    }();
+    return keys;
+}
+
+// What reading a record needs besides its value: the file, where unknown
+// keys are noted, and the record's place in the file for those notes.
+struct Context {
+    FeedsFile& file;
+    const std::string& place;
 };
 
 template <class R>
-Result<R> read_record(const Mapper& m, const Value& v, ReadOptions options = {});
+Result<R> read_record(const Mapper& m, const Value& v, const Context& ctx);
 
-Result<void> read_value(const Mapper& m, const Value& x, std::string& out) {
+// The place of a list's element i, in the words of UnknownKey::place.
+template <class R>
+std::string element_place(const Value& item, size_t i, const std::string& parent);
+template <>
+std::string element_place<Feed>(const Value& item, size_t i, const std::string&) { return feed_place(item, i); }
+template <>
+std::string element_place<Watch>(const Value&, size_t i, const std::string&) {
+    return "watchlist[" + std::to_string(i) + "]";
+}
+template <>
+std::string element_place<DigestSection>(const Value&, size_t i, const std::string& parent) {
+    return parent + " digest_sections[" + std::to_string(i) + "]";
+}
+
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, std::string& out) {
     out = TRY(m.string(x));
     return {};
 }
-Result<void> read_value(const Mapper& m, const Value& x, std::optional<std::string>& out) {
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, std::optional<std::string>& out) {
     out = TRY(optional_string(m, x));
     return {};
 }
-Result<void> read_value(const Mapper& m, const Value& x, std::vector<std::string>& out) {
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, std::vector<std::string>& out) {
     out = TRY(m.strings(x));
     return {};
 }
-Result<void> read_value(const Mapper& m, const Value& x, bool& out) {
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, bool& out) {
     out = TRY(m.boolean(x));
     return {};
 }
-Result<void> read_value(const Mapper& m, const Value& x, uint64_t& out) {
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, uint64_t& out) {
     out = TRY(m.u64(x));
     return {};
 }
-Result<void> read_value(const Mapper& m, const Value& x, std::optional<uint64_t>& out) {
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, std::optional<uint64_t>& out) {
     out = TRY(optional_u64(m, x));
     return {};
 }
-Result<void> read_value(const Mapper& m, const Value& x, std::optional<int64_t>& out) {
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, std::optional<int64_t>& out) {
     out = TRY(optional_i64(m, x));
     return {};
 }
-Result<void> read_value(const Mapper& m, const Value& x, DedupMode& out) {
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, DedupMode& out) {
     out = TRY(read_dedup(m, x));
     return {};
 }
-Result<void> read_value(const Mapper& m, const Value& x, std::optional<tarnwick::PageWatch>& out) {
-    if (x.kind == Kind::Null)
+Result<void> read_value(const Mapper& m, const Context& ctx, const Value& x, std::optional<tarnwick::PageWatch>& out) {
+    if (x.kind == Kind::Null) {
         out.reset();
-    else
-        out = TRY(read_record<tarnwick::PageWatch>(m, x));
+        return {};
+    }
+    const std::string place = ctx.place + " page_watch";
+    out = TRY(read_record<tarnwick::PageWatch>(m, x, Context{ctx.file, place}));
     return {};
 }
 template <class R>
-Result<void> read_value(const Mapper& m, const Value& x, std::vector<R>& out, bool keep = true) {
+Result<void> read_value(const Mapper& m, const Context& ctx, const Value& x, std::vector<R>& out) {
     if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
     out.clear();
-    if (keep) out.reserve(x.items.size());
-    for (const Value& item : x.items) {
-        R record = TRY(read_record<R>(m, item));
-        if (keep) out.push_back(std::move(record));
+    out.reserve(x.items.size());
+    for (size_t i = 0; i < x.items.size(); ++i) {
+        const std::string place = element_place<R>(x.items[i], i, ctx.place);
+        out.push_back(TRY(read_record<R>(m, x.items[i], Context{ctx.file, place})));
     }
     return {};
 }
 
 // Members are read in document order, so the first fault in the text is
-// the one reported; keys no table names are ignored.
+// the one reported; keys no table names are noted in the file and ignored.
 template <class R>
-Result<R> read_record(const Mapper& m, const Value& v, ReadOptions options) {
+Result<R> read_record(const Mapper& m, const Value& v, const Context& ctx) {
     constexpr auto fields = RecordTable<R>::fields;
     TRY(m.check_record(v, RecordTable<R>::expected));
+    note_unknown(v, keys_of<R>(), ctx.place, ctx.file);
     R record;
     uint64_t given = 0;
     for (const json::Member& f : v.members) {
         for (size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].info.key != f.key) continue;
-            TRY(std::visit(
-                [&](auto member) {
-                    if constexpr (std::is_same_v<decltype(member), std::vector<Feed> FeedsFile::*>)
-                        return read_value(m, f.value, record.*member, options.keep_feeds);
-                    else
-                        return read_value(m, f.value, record.*member);
-                },
-                fields[i].member));
+            TRY(std::visit([&](auto member) { return read_value(m, ctx, f.value, record.*member); }, fields[i].member));
             given |= uint64_t{1} << i;
             break;
         }
@@ -311,7 +368,12 @@ Result<R> read_record(const Mapper& m, const Value& v, ReadOptions options) {
 
 Result<FeedsFile> parse_feeds_file(std::string_view text) {
     Value root = TRY(json::parse(text));
-    return read_record<FeedsFile>(Mapper(text), root);
+    FeedsFile notes;
+    const std::string place = "top level";
+    FeedsFile file = TRY(read_record<FeedsFile>(Mapper(text), root, Context{notes, place}));
+    file.unknown_keys = std::move(notes.unknown_keys);
+    file.unknown_key_count = notes.unknown_key_count;
+    return file;
 }
 
 std::span<const FieldInfo> feeds_file_fields(FileRecord record) {
@@ -327,15 +389,38 @@ std::span<const FieldInfo> feeds_file_fields(FileRecord record) {
 
 std::span<const std::string_view> feed_field_groups() { return kFeedGroups; }
 
-std::pair<std::vector<Watch>, uint64_t> read_watchlist(const std::string& path) {
-    auto fallback = [] { return std::pair<std::vector<Watch>, uint64_t>({}, 24); };
-    auto text = read_file_if_exists(path);
-    if (!text || !*text || !is_valid_utf8(**text)) return fallback();
-    auto root = json::parse(**text);
-    if (!root) return fallback();
-    auto file = read_record<FeedsFile>(Mapper(**text), *root, {.keep_feeds = false});
-    if (!file) return fallback();
-    return {std::move(file->watchlist), std::max<uint64_t>(file->watch_interval_hours, 1)};
+std::string describe_unknown_keys(const FeedsFile& file) {
+    std::string out;
+    for (const UnknownKey& k : file.unknown_keys) {
+        if (!out.empty()) out += "; ";
+        out += k.place + ": " + k.key;
+        if (k.meant) out += " (did you mean " + *k.meant + "?)";
+    }
+    if (file.unknown_key_count > file.unknown_keys.size())
+        out += "; and " + std::to_string(file.unknown_key_count - file.unknown_keys.size()) + " more";
+    return out;
+}
+
+std::optional<std::string> near_miss(std::string_view text, const std::vector<std::string_view>& known) {
+    // Beyond this no key is near anything; also bounds the work per key.
+    if (text.size() > 64) return std::nullopt;
+    const std::string lowered = ascii_lower(text);
+    std::optional<std::string> best;
+    size_t best_distance = 0;
+    for (std::string_view candidate : known) {
+        const size_t limit = candidate.size() <= 4 ? 1 : 2;
+        const size_t longer = std::max(lowered.size(), candidate.size());
+        if (longer - std::min(lowered.size(), candidate.size()) > limit) continue;
+        const size_t distance = edit_distance(lowered, candidate);
+        if (distance > limit || (best && distance >= best_distance)) continue;
+        best = std::string(candidate);
+        best_distance = distance;
+    }
+    return best;
+}
+
+std::pair<std::vector<Watch>, uint64_t> read_watchlist(const FeedsFile& file) {
+    return {file.watchlist, std::max<uint64_t>(file.watch_interval_hours, 1)};
 }
 
 std::string display_name(const Feed& feed) { return feed.label ? *feed.label : mask_url_credentials(feed.url); }

@@ -2,6 +2,7 @@
 // watchlist. People and an external editor write it; the service only reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -71,11 +72,31 @@ struct Watch {
     bool operator==(const Watch&) const = default;
 };
 
-struct FeedsFile {
-    std::vector<Feed> feeds;
-    std::vector<Watch> watchlist;
-    uint64_t watch_interval_hours = 24;
+// A key that no record of the feeds file defines. It is ignored (files may
+// carry notes, or keys of a newer version), but reported, since a typo
+// ("wehbook") would otherwise silently change what a feed does.
+struct UnknownKey {
+    // Where it stands: "top level", "feed 'News'" (a labelled feed),
+    // "feeds[2]" (by index, from 0), "watchlist[0]", with a nested record
+    // after a blank: "feeds[2] page_watch", "feed 'News' digest_sections[1]".
+    std::string place;
+    std::string key;  // as shown in messages (json::shown_text)
+    // The known key of that record it is a near miss of, if any.
+    std::optional<std::string> meant;
+
+    bool operator==(const UnknownKey&) const = default;
 };
+
+struct FeedsFile {
+    std::vector<Feed> feeds{};
+    std::vector<Watch> watchlist{};
+    uint64_t watch_interval_hours = 24;
+    // In document order, the first kUnknownKeysKept of them.
+    std::vector<UnknownKey> unknown_keys{};
+    size_t unknown_key_count = 0;  // all of them
+};
+
+inline constexpr size_t kUnknownKeysKept = 20;
 
 // ---- the keys of the feeds file ----
 
@@ -121,9 +142,19 @@ std::span<const std::string_view> feed_field_groups();
 // JSON reader's, ending in " at line {line} column {column}".
 Result<FeedsFile> parse_feeds_file(std::string_view text);
 
-// The watchlist and its interval in hours (0 read as 1). Never fails: any
-// problem with the file gives an empty list and 24, silently.
-std::pair<std::vector<Watch>, uint64_t> read_watchlist(const std::string& path);
+// "{place}: {key} (did you mean {meant}?)" for each unknown key of file,
+// joined by "; ", then "; and {n} more" for those not kept.
+std::string describe_unknown_keys(const FeedsFile& file);
+
+// The known key that text is a near miss of: the closest by edit distance
+// (ASCII case ignored; a swap of neighbours counts as one edit), at most 1
+// for keys of up to four characters and 2 for longer ones; ties go to the
+// first in known.
+std::optional<std::string> near_miss(std::string_view text, const std::vector<std::string_view>& known);
+
+// The watchlist of a loaded feeds file and its interval in hours (0 read as
+// 1).
+std::pair<std::vector<Watch>, uint64_t> read_watchlist(const FeedsFile& file);
 
 // Display name: the label when present (even empty), else the url with its
 // credentials masked (mask_url_credentials), since the name goes into log

@@ -138,7 +138,8 @@ char previous_token(std::string_view text, size_t offset) {
     return '\0';
 }
 
-// A syntax error in words a person editing the file understands.
+}  // namespace
+
 std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text, size_t offset) {
     using namespace rapidjson;
     const bool at_end = offset >= text.size();
@@ -181,10 +182,14 @@ std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text
         case kParseErrorNumberMissFraction:
         case kParseErrorNumberMissExponent:
             return at_end ? "EOF while parsing a value" : "invalid number";
+        case kParseErrorDocumentRootNotSingular:
+            return "trailing characters";
         default:
             return "invalid JSON";
     }
 }
+
+namespace {
 
 // A text as quoted in messages: escaped, cut to 80 characters, and a URL's
 // query and fragment left out, since webhook URLs carry their key there,

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <rapidjson/error/error.h>
+
 #include "common/error.h"
 
 namespace tarnwick::json {
@@ -68,6 +70,11 @@ struct Position {
 
 // Line and column of a byte offset (offset == text.size() is the end).
 Position position_of(std::string_view text, size_t offset);
+
+// A RapidJSON syntax error at offset of text in words a person editing the
+// file understands ("EOF while parsing an object", "expected value, found a
+// byte-order mark (U+FEFF)", "trailing characters", ...), without position.
+std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text, size_t offset);
 
 // How a value is named in "invalid type" messages: null, boolean `true`,
 // integer `5`, floating point `1.5`, string "x", sequence, map. Long

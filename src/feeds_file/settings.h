@@ -21,8 +21,13 @@ struct Settings {
     bool dry_run = false;
     // The largest response body kept, in MB (MiB) after gzip decoding.
     uint64_t max_body_mb = 64;
+    // The memory all bodies fetched ahead may hold together, in MB (MiB);
+    // unset, twice max_body_mb.
+    uint64_t max_bodies_mb = 128;
     // Feed fetches in flight at once; 1 fetches strictly one at a time.
     size_t fetch_concurrency = 16;
+    // Each request, from sending until its body is read.
+    std::chrono::seconds http_timeout{30};
     // The longest a server's Retry-After, max-age or Expires may keep a
     // feed from being asked (MAX_POLL_DELAY_HOURS); 0 honours none.
     std::chrono::seconds max_poll_delay{24 * 3600};

@@ -68,19 +68,37 @@ Result<HttpResponse> checked_answer(std::string_view what, const std::string& re
     }
     if (answer->status >= 400 && answer->status <= 599)
         return fail(kind + " " + url + " returned an error status", status_error(answer->status, request_url));
+    // A conditional request's 304 is taken before this; any other has no
+    // body to read, and parsing its emptiness would only say so obscurely.
+    if (answer->status == 304)
+        return fail("fetching " + kind + " " + url,
+                    Error("the server answered 304 Not Modified to an unconditional request"));
     return std::move(*answer);
 }
 
 }  // namespace
 
+bool is_usable_validator(std::string_view value) {
+    if (value.empty() || value.size() > kMaxValidatorBytes) return false;
+    for (unsigned char c : value)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
 HttpRequest fetch_request(const std::string& url, const Validators& validators) {
     HttpRequest request{.url = url, .body_policy = BodyPolicy::UnlessErrorStatus};
-    if (!validators.etag.empty()) request.headers.emplace_back("If-None-Match", validators.etag);
-    if (!validators.last_modified.empty()) request.headers.emplace_back("If-Modified-Since", validators.last_modified);
+    if (is_usable_validator(validators.etag)) request.headers.emplace_back("If-None-Match", validators.etag);
+    if (is_usable_validator(validators.last_modified))
+        request.headers.emplace_back("If-Modified-Since", validators.last_modified);
     return request;
 }
 
-Validators validators_of(const HttpResponse& response) { return Validators{response.etag, response.last_modified}; }
+Validators validators_of(const HttpResponse& response) {
+    Validators v;
+    if (is_usable_validator(response.etag)) v.etag = response.etag;
+    if (is_usable_validator(response.last_modified)) v.last_modified = response.last_modified;
+    return v;
+}
 
 bool not_modified(const HttpAnswer& answer) { return answer && answer->status == 304; }
 

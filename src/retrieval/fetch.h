@@ -24,11 +24,23 @@ struct Validators {
     bool operator==(const Validators&) const = default;
 };
 
+// The longest validator kept; real ones are tens of bytes.
+inline constexpr size_t kMaxValidatorBytes = 1024;
+
+// Whether a validator (an ETag or Last-Modified value) may be kept and sent
+// back: non-empty, at most kMaxValidatorBytes, and nothing but visible ASCII
+// and spaces (a date holds spaces). Anything else, a CR or LF above all,
+// would go back verbatim into a request header and could split it at the
+// server or a proxy.
+bool is_usable_validator(std::string_view value);
+
 // The GET of a feed or page: bodies of 400..599 answers are not read. With
-// validators, the request is conditional (If-None-Match, If-Modified-Since).
+// validators, the request is conditional (If-None-Match, If-Modified-Since);
+// a validator that is not usable is left out.
 HttpRequest fetch_request(const std::string& url, const Validators& validators = {});
 
-// The validators an answer carries.
+// The usable validators an answer carries; the others are dropped, so the
+// next request fetches the document in full.
 Validators validators_of(const HttpResponse& response);
 
 // A 304 answer (to a conditional request): the document has not changed.
@@ -48,12 +60,14 @@ bool rate_limited(const HttpAnswer& answer);
 // A Unix time as "2026-01-09T08:05:00Z".
 std::string format_utc(int64_t unix_seconds);
 
-// The answer for a feed, parsed. Errors: "fetching feed {url}",
+// The answer for a feed, parsed. A 304 here (the request was not
+// conditional) fails as "fetching feed {url}". Errors: "fetching feed {url}",
 // "feed {url} returned an error status", "reading feed body",
 // "feed {url} body exceeds {n} MB", "parsing feed {url}".
 Result<Channel> read_feed_answer(const std::string& url, HttpAnswer answer);
 
-// The answer for a page, as text. Errors: "fetching page {url}",
+// The answer for a page, as text; a 304 fails as for a feed. Errors:
+// "fetching page {url}",
 // "page {url} returned an error status", "reading page body",
 // "page {url} body exceeds {n} MB".
 Result<std::string> read_page_answer(const std::string& url, HttpAnswer answer);

@@ -1,7 +1,9 @@
 #include "retrieval/fetch_window.h"
 
 #include <algorithm>
+#include <map>
 
+#include "common/interrupt.h"
 #include "common/text.h"
 
 namespace tarnwick {
@@ -9,6 +11,7 @@ namespace tarnwick {
 namespace {
 
 constexpr std::chrono::milliseconds kRunSlice{100};
+constexpr uint64_t kMiB = 1024 * 1024;
 
 }  // namespace
 
@@ -23,81 +26,101 @@ std::string host_of(std::string_view url) {
     return ascii_lower(out);
 }
 
-FetchWindow::FetchWindow(HttpClient& client, size_t positions, size_t concurrency, Planner planner)
-    : client_(client), positions_(positions), concurrency_(std::max<size_t>(concurrency, 1)),
-      planner_(std::move(planner)) {}
+FetchWindow::FetchWindow(HttpClient& client, std::vector<Ahead> ahead, size_t concurrency, Planner planner)
+    : client_(client), concurrency_(std::max<size_t>(concurrency, 1)), planner_(std::move(planner)) {
+    for (Ahead& a : ahead) slots_.push_back(Slot{.ahead = a});
+}
 
 FetchWindow::~FetchWindow() {
     for (Slot& slot : slots_)
         if (slot.transfer) client_.cancel(*slot.transfer);
 }
 
+HttpClient::TransferId FetchWindow::start(const HttpRequest& request) {
+    ++requested_;
+    return client_.start(request);
+}
+
 void FetchWindow::drop_before(size_t position) {
-    while (!slots_.empty() && slots_.front().position < position) {
+    while (!slots_.empty() && slots_.front().ahead.position < position) {
         if (slots_.front().transfer) client_.cancel(*slots_.front().transfer);
         slots_.pop_front();
     }
-    // Positions never reached are never asked about.
-    next_ = std::max(next_, position);
 }
 
-void FetchWindow::admit() {
-    while (slots_.size() < concurrency_ && next_ < positions_) {
-        size_t position = next_++;
-        std::optional<HttpRequest> request = planner_(position);
-        if (!request) continue;
-        std::string host = host_of(request->url);
-        slots_.push_back(Slot{position, std::move(*request), std::move(host), std::nullopt});
+void FetchWindow::start_ready(bool stalled) {
+    // After Ctrl-C nothing new goes out: what is in flight is being cut.
+    if (concurrency_ == 1 || interrupt_requested()) return;
+    size_t flying = 0, started = 0;
+    std::map<std::string, size_t, std::less<>> per_host;
+    for (const Slot& slot : slots_) {
+        if (!slot.transfer) continue;
+        ++started;
+        if (!client_.finished(*slot.transfer)) {
+            ++flying;
+            ++per_host[slot.host];
+        }
     }
-}
-
-size_t FetchWindow::in_flight(const std::string& host) const {
-    return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [&](const Slot& s) {
-        return s.transfer && s.host == host && !client_.finished(*s.transfer);
-    }));
-}
-
-void FetchWindow::start_ready() {
-    // In position order; a position whose host is busy does not hold back
-    // the ones behind it.
+    // Unless the position taken is still awaited, answers waiting to be
+    // taken count as slots too: a pass that keeps up with its fetches holds
+    // no more than it needs.
+    size_t& counted = stalled ? flying : started;
+    const uint64_t budget = client_.options().max_bodies_mb * kMiB;
+    // In position order; a position whose host is busy, or that waits for
+    // an earlier one to be taken, does not hold back the ones behind it.
     for (Slot& slot : slots_) {
-        if (slot.transfer || in_flight(slot.host) >= kPerHost) continue;
-        slot.transfer = client_.start(slot.request);
-        ++requested_;
+        if (counted >= concurrency_ || client_.budgeted_body_bytes() >= budget) return;
+        if (slot.transfer || (slot.planned && !slot.request)) continue;
+        if (slot.ahead.after && !(taken_ && *slot.ahead.after < *taken_)) continue;
+        if (!slot.planned) {
+            slot.planned = true;
+            slot.request = planner_(slot.ahead.position);
+            if (!slot.request) continue;
+            slot.host = host_of(slot.request->url);
+        }
+        size_t& on_host = per_host[slot.host];
+        if (on_host >= kPerHost) continue;
+        slot.transfer = start(*slot.request);
+        ++on_host;
+        ++flying;
+        ++started;
     }
 }
 
 HttpAnswer FetchWindow::take(size_t position, const HttpRequest& request) {
     drop_before(position);
-    bool admitted = !slots_.empty() && slots_.front().position == position;
-    if (admitted && slots_.front().request != request) {
-        // Not what the caller asks for now: thrown away, sent again below.
+    taken_ = position;
+    const bool ours = !slots_.empty() && slots_.front().ahead.position == position;
+    if (ours && !(slots_.front().transfer && slots_.front().request == request)) {
+        // Not sent yet, or not what the caller asks for now: thrown away,
+        // sent below as asked.
         if (slots_.front().transfer) client_.cancel(*slots_.front().transfer);
         slots_.pop_front();
-        admitted = false;
     }
-    if (!admitted) {
-        // Not reached yet, or the planner said no then: this position
-        // takes its place at the front, the caller's request in hand.
-        slots_.push_front(Slot{position, request, host_of(request.url), std::nullopt});
-        next_ = std::max(next_, position + 1);
+    if (slots_.empty() || slots_.front().ahead.position != position) {
+        // The position taken goes first, whatever the limits; it stays at
+        // the front while awaited, so the limits count it.
+        slots_.push_front(Slot{.ahead = Ahead{position}, .planned = true, .request = request,
+                               .host = host_of(request.url), .transfer = start(request)});
     }
-    admit();
-    start_ready();
-    Slot& slot = slots_.front();
-    if (!slot.transfer) {
-        // Its host is busy with positions behind it: the position being
-        // processed goes first all the same.
-        slot.transfer = client_.start(slot.request);
-        ++requested_;
+    for (;;) {
+        Slot& head = slots_.front();
+        const HttpClient::TransferId id = *head.transfer;
+        client_.exempt(id);
+        start_ready(false);
+        while (!client_.finished(id)) {
+            client_.run(kRunSlice);
+            start_ready(true);
+        }
+        HttpAnswer answer = client_.take(id);
+        if (answer || !answer.error().over_budget) {
+            slots_.pop_front();
+            return answer;
+        }
+        // Stopped by the budget while it was still ahead: awaited now, it
+        // is outside the budget.
+        head.transfer = start(request);
     }
-    HttpClient::TransferId id = *slot.transfer;
-    while (!client_.finished(id)) {
-        client_.run(kRunSlice);
-        start_ready();
-    }
-    slots_.pop_front();
-    return client_.take(id);
 }
 
 }  // namespace tarnwick

@@ -133,6 +133,13 @@ bool wants_body(BodyPolicy policy, long status) {
 // post with a small JSON document). Longer ones still end the transfer.
 constexpr size_t kDrainLimit = 64 * 1024;
 
+// The memory the bodies of all budgeted transfers hold together, counted
+// as allocated (string capacity).
+struct BodyBudget {
+    uint64_t limit = 0;
+    uint64_t used = 0;
+};
+
 // More Cache-Control text than any real answer carries; the rest is ignored.
 constexpr size_t kMaxCacheControl = 4096;
 
@@ -160,8 +167,29 @@ struct Transfer {
     bool body_skipped = false;     // cut on purpose after the head
     bool discard = false;          // drain the body without keeping it
     bool too_large = false;        // cut because the body passed max_body
+    bool over_budget = false;      // cut because the body would pass the budget
     size_t discarded = 0;
     std::string body;
+    BodyBudget* budget = nullptr;
+    bool exempt = false;           // awaited: its body is outside the budget
+    uint64_t counted = 0;          // what body adds to budget->used
+
+    // Takes the body out of the budget (it stays where it is).
+    void uncount() {
+        budget->used -= counted;
+        counted = 0;
+    }
+    // Counts the body's allocation as it is now, unless exempt.
+    void recount() {
+        uint64_t now = exempt ? 0 : body.capacity();
+        budget->used = budget->used - counted + now;
+        counted = now;
+    }
+    // Frees the body at once.
+    void drop_body() {
+        body = std::string();
+        recount();
+    }
 
     bool in_multi = false;
     bool done = false;
@@ -259,7 +287,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     // without end, and a server may never end its body at all.
     if (n > t.max_body - t.body.size()) {
         t.too_large = true;
+        t.drop_body();
         return 0;
+    }
+    const uint64_t need = t.body.size() + n;
+    if (need > t.body.capacity()) {
+        // Grown here rather than by append, so the budget sees every
+        // allocation before it happens.
+        const uint64_t want = std::max<uint64_t>(need, std::min<uint64_t>(uint64_t{t.body.capacity()} * 2, t.max_body));
+        if (!t.exempt && t.budget->used - t.counted + want > t.budget->limit) {
+            t.over_budget = true;
+            t.drop_body();
+            return 0;
+        }
+        t.body.reserve(static_cast<size_t>(want));
+        t.recount();
     }
     t.body.append(data, n);
     return n;
@@ -384,6 +426,17 @@ Result<void> configure(Transfer& t, const HttpClientOptions& options, const Prox
     return {};
 }
 
+// curl refuses a header line (or a whole head) over CURL_MAX_HTTP_HEADER
+// with the code of an allocation failure up to 8.5, with its own code since
+// 8.6; either way its text says "Out of memory", which misleads. A real
+// allocation failure while a head is read is not told apart.
+bool is_header_overflow(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (code == CURLE_TOO_LARGE) return true;
+#endif
+    return code == CURLE_OUT_OF_MEMORY;
+}
+
 // The answer of a finished transfer, from curl's result code and what the
 // callbacks saw.
 HttpAnswer classify(Transfer& t) {
@@ -405,15 +458,23 @@ HttpAnswer classify(Transfer& t) {
     }
     if (t.too_large) {
         uint64_t mb = t.max_body / kMiB;
-        t.body = std::string();  // the memory goes back at once
         return std::unexpected(
             HttpError{HttpStage::Body, Error("the body passed " + std::to_string(mb) + " MB; transfer stopped"),
                       t.status, mb});
+    }
+    if (t.over_budget) {
+        HttpError e{HttpStage::Body, Error("the bodies fetched ahead reached their memory budget; transfer stopped"),
+                    t.status};
+        e.over_budget = true;
+        return std::unexpected(std::move(e));
     }
 
     std::string detail;
     if (code == CURLE_ABORTED_BY_CALLBACK)
         detail = "interrupted";
+    else if (!t.final_head && is_header_overflow(code))
+        detail = "the response header was too large (over curl's limit of " +
+                 std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KB)";
     else
         detail = scrub(t.error_buffer[0] != '\0' ? std::string_view(t.error_buffer) : curl_easy_strerror(code), url);
     if (!t.final_head) return std::unexpected(send_error(url, Error(std::move(detail))));
@@ -431,6 +492,7 @@ struct HttpClient::Impl {
     std::vector<CurlEasy> idle;  // handles to reuse
     std::map<TransferId, std::unique_ptr<Transfer>> transfers;
     TransferId next_id = 1;
+    BodyBudget budget;
 
     TransferId start(const HttpRequest& request);
     void finish(Transfer& t, CURLcode code);
@@ -445,6 +507,7 @@ HttpClient::TransferId HttpClient::Impl::start(const HttpRequest& request) {
     auto t = std::make_unique<Transfer>();
     t->request = request;
     t->max_body = options.max_body_mb * kMiB;
+    t->budget = &budget;
     Transfer& ref = *t;
     transfers.emplace(id, std::move(t));
 
@@ -477,6 +540,7 @@ HttpClient::TransferId HttpClient::Impl::start(const HttpRequest& request) {
 }
 
 void HttpClient::Impl::remove(Transfer& t) {
+    t.drop_body();
     if (t.in_multi) {
         curl_multi_remove_handle(multi.get(), t.handle.get());
         t.in_multi = false;
@@ -487,6 +551,11 @@ void HttpClient::Impl::remove(Transfer& t) {
 void HttpClient::Impl::finish(Transfer& t, CURLcode code) {
     t.code = code;
     t.done = true;
+    // A body that waits to be taken gives back what its growth left spare.
+    if (!t.exempt && t.body.capacity() > t.body.size() + t.body.size() / 4 + 4096) {
+        t.body.shrink_to_fit();
+        t.recount();
+    }
     if (t.in_multi) {
         curl_multi_remove_handle(multi.get(), t.handle.get());
         t.in_multi = false;
@@ -545,6 +614,7 @@ Result<HttpClient> HttpClient::create(const HttpClientOptions& options) {
     TRY_CTX(global_init(), "building the HTTP client");
     auto impl = std::make_unique<Impl>();
     impl->options = options;
+    impl->budget.limit = options.max_bodies_mb * kMiB;
     impl->proxies = read_proxy_environment();
     impl->multi.reset(curl_multi_init());
     if (!impl->multi) return fail("building the HTTP client", Error("curl_multi_init failed"));
@@ -560,10 +630,20 @@ bool HttpClient::finished(TransferId id) const {
     return it == impl_->transfers.end() || it->second->done;
 }
 
+void HttpClient::exempt(TransferId id) {
+    auto it = impl_->transfers.find(id);
+    if (it == impl_->transfers.end()) return;
+    it->second->exempt = true;
+    it->second->uncount();
+}
+
+uint64_t HttpClient::budgeted_body_bytes() const { return impl_->budget.used; }
+
 HttpAnswer HttpClient::take(TransferId id) {
     auto it = impl_->transfers.find(id);
     if (it == impl_->transfers.end())
         return std::unexpected(HttpError{HttpStage::Send, Error("no such transfer")});
+    exempt(id);
     while (!it->second->done) impl_->step(kPollSlice);
     std::unique_ptr<Transfer> t = std::move(it->second);
     impl_->transfers.erase(it);

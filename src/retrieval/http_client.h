@@ -26,6 +26,9 @@ struct HttpClientOptions {
     std::chrono::milliseconds timeout{30000};
     // The largest body kept, counted after gzip decoding (MAX_BODY_MB).
     uint64_t max_body_mb = 64;
+    // The memory all bodies fetched ahead may hold together (MAX_BODIES_MB),
+    // counted as allocated: see HttpClient::exempt.
+    uint64_t max_bodies_mb = 128;
 };
 
 struct HttpResponse {
@@ -56,6 +59,9 @@ struct HttpError {
     // Body only: the transfer was stopped because the body grew past the
     // client's max_body_mb (the limit, in MB, or 0).
     uint64_t too_large_mb = 0;
+    // Body only: the transfer was stopped because its body would have
+    // passed the client's max_bodies_mb; sent again, awaited, it can pass.
+    bool over_budget = false;
 };
 
 using HttpAnswer = std::expected<HttpResponse, HttpError>;
@@ -120,10 +126,22 @@ public:
 
     // Transfers in flight, for FetchWindow. start() never blocks; a request
     // that cannot even be set up finishes at once with its error.
+    //
+    // The bodies of started transfers, in flight or finished and not yet
+    // taken, share one budget of max_bodies_mb: a transfer whose body would
+    // pass it is stopped with an over_budget error and its memory freed.
+    // One awaited transfer is exempt (bounded by max_body_mb alone): the one
+    // named by exempt(), by take() or by perform(). Bodies held stay within
+    // max_bodies_mb, plus the one being awaited.
     using TransferId = uint64_t;
     TransferId start(const HttpRequest& request);
     bool finished(TransferId id) const;
-    // The answer of a finished transfer; the id is spent.
+    // Takes id's body out of the budget from now on.
+    void exempt(TransferId id);
+    // The memory the budget counts now, in bytes.
+    uint64_t budgeted_body_bytes() const;
+    // The answer of a finished transfer; the id is spent. Waits for it
+    // first, exempt, when it is still in flight.
     HttpAnswer take(TransferId id);
     // Stops a transfer wherever it stands and forgets it; the id is spent.
     void cancel(TransferId id);

@@ -209,9 +209,35 @@ void append_text_at(const xmlNode* first, std::string& out, TextBudget& budget, 
 // The document as UTF-8 text: libxml2 is never left to convert an
 // encoding itself (its iconv path turns quadratic on bytes the encoding
 // lacks), and parses with the declared encoding ignored.
-struct Utf8Text {
-    std::string owned;      // the decoded text, when decoding was needed
-    std::string_view text;  // what the parser reads: owned, or a view of the body
+//
+// Decoded text is held with an offset, never as a view of its own member:
+// a short string lives inside the object, so such a view would point into
+// the moved-from value once the result is moved out of to_utf8.
+class Utf8Text {
+public:
+    // A view of the body, which outlives the parse.
+    static Utf8Text borrowed(std::string_view body) {
+        Utf8Text t;
+        t.borrowed_ = body;
+        return t;
+    }
+    // Decoded text, read from byte skip on.
+    static Utf8Text decoded(std::string text, size_t skip = 0) {
+        Utf8Text t;
+        t.owned_ = std::move(text);
+        t.skip_ = skip;
+        return t;
+    }
+
+    // What the parser reads. Valid while this object lives and is not moved.
+    std::string_view text() const {
+        return owned_ ? std::string_view(*owned_).substr(skip_) : borrowed_;
+    }
+
+private:
+    std::optional<std::string> owned_;
+    size_t skip_ = 0;
+    std::string_view borrowed_;
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -246,10 +272,9 @@ std::string_view declared_encoding(std::string_view t) {
 }
 
 Utf8Text decoded(std::string_view bytes, Decoder decoder) {
-    Utf8Text out;
-    out.owned = decode_to_utf8(bytes, Encoding{decoder});
-    out.text = skip_blanks_before_declaration(out.owned);
-    return out;
+    std::string text = decode_to_utf8(bytes, Encoding{decoder});
+    const size_t skip = text.size() - skip_blanks_before_declaration(text).size();
+    return Utf8Text::decoded(std::move(text), skip);
 }
 
 // The encoding comes from the byte-order mark, else from the first bytes
@@ -258,7 +283,7 @@ Utf8Text decoded(std::string_view bytes, Decoder decoder) {
 // one pass and refuses invalid sequences as before.
 Result<Utf8Text> to_utf8(std::string_view b) {
     auto at = [&](size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0x100u; };
-    if (b.starts_with("\xEF\xBB\xBF")) return Utf8Text{{}, skip_blanks_before_declaration(b.substr(3))};
+    if (b.starts_with("\xEF\xBB\xBF")) return Utf8Text::borrowed(skip_blanks_before_declaration(b.substr(3)));
     if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) return decoded(b.substr(4), Decoder::Utf32Le);
     if (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) return decoded(b.substr(4), Decoder::Utf32Be);
     if (at(0) == 0xFF && at(1) == 0xFE) return decoded(b.substr(2), Decoder::Utf16Le);
@@ -274,7 +299,7 @@ Result<Utf8Text> to_utf8(std::string_view b) {
 
     const std::string_view text = skip_blanks_before_declaration(b);
     const std::string_view label = declared_encoding(text);
-    if (label.empty()) return Utf8Text{{}, text};
+    if (label.empty()) return Utf8Text::borrowed(text);
     const std::optional<Encoding> enc = encoding_for_label(label);
     if (!enc) return fail("XML error: unsupported encoding " + sanitize_utf8(label));
     switch (enc->decoder) {
@@ -284,16 +309,11 @@ Result<Utf8Text> to_utf8(std::string_view b) {
         case Decoder::Utf16Le:
         case Decoder::Utf16Be:
         case Decoder::Utf32Le:
-        case Decoder::Utf32Be: return Utf8Text{{}, text};
+        case Decoder::Utf32Be: return Utf8Text::borrowed(text);
         case Decoder::Windows1252:
-        case Decoder::Iconv: {
-            Utf8Text out;
-            out.owned = decode_to_utf8(text, *enc);
-            out.text = out.owned;
-            return out;
-        }
+        case Decoder::Iconv: return Utf8Text::decoded(decode_to_utf8(text, *enc));
     }
-    return Utf8Text{{}, text};
+    return Utf8Text::borrowed(text);
 }
 
 struct Source {
@@ -401,7 +421,7 @@ Result<void> stream(std::string_view bytes, StreamReader& reader) {
     // Read through a callback, so that libxml2 holds a few kilobytes of
     // input at a time rather than a copy of the whole body (as it does for
     // a memory parse); the parser is the same pull parser either way.
-    Source source{input.text};
+    Source source{input.text()};
     ScopedErrorHandler route_errors(ctxt.get());
     Doc doc(xmlCtxtReadIO(ctxt.get(), read_source, nullptr, &source, nullptr, nullptr,
                           kOptions | XML_PARSE_IGNORE_ENC));

@@ -90,8 +90,10 @@ BurstDecision decide_burst(const Feed& feed, const State& state, const std::vect
 void clear_burst(const std::string& state_key, State& state) {
     auto it = state.feeds.find(state_key);
     if (it == state.feeds.end()) return;
+    if (it->second.burst_strikes == 0 && !it->second.paused_until) return;
     it->second.burst_strikes = 0;
     it->second.paused_until.reset();
+    state.note_change();
 }
 
 }  // namespace tarnwick

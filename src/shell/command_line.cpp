@@ -71,8 +71,14 @@ CommandLine parse_command_line(const std::vector<std::string_view>& args) {
                 line.explain_without_feed = true;
             continue;
         }
-        for (const Option& o : kOptions)
-            if (arg == o.name || (!o.alias.empty() && arg == o.alias)) line.*o.flag = true;
+        bool known = false;
+        for (const Option& o : kOptions) {
+            if (arg == o.name || (!o.alias.empty() && arg == o.alias)) {
+                line.*o.flag = true;
+                known = true;
+            }
+        }
+        if (!known) line.unknown.emplace_back(arg);
     }
     return line;
 }

@@ -19,6 +19,8 @@ struct CommandLine {
     // --explain FEED: the argument after --explain, whatever it is.
     std::optional<std::string> explain;
     bool explain_without_feed = false;  // --explain as the last argument
+    // Every other argument, in order: ignored, and named in one warning.
+    std::vector<std::string> unknown{};
     // --import-opml FILE, as --explain takes its argument.
     std::optional<std::string> import_opml;
     bool import_opml_without_file = false;

@@ -7,6 +7,7 @@
 
 #include "common/sys.h"
 #include "common/text.h"
+#include "shell/settings.h"
 
 namespace tarnwick {
 
@@ -167,6 +168,9 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
 }
 
 void load_dotenv() {
+    // A packaged service takes its settings from its unit alone: a stray
+    // .env above its working directory must not change them.
+    if (env_flag(kNoDotenvVariable, false)) return;
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) return;

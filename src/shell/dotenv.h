@@ -35,7 +35,12 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 // The first regular file named ".env" in start or its nearest ancestor.
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
 
-// Finds the file from the working directory and applies it.
+// Set to a true value (as env_flag reads it: 1, true, yes, on), this
+// variable of the process environment turns the lookup off.
+inline constexpr const char* kNoDotenvVariable = "TARNWICK_NO_DOTENV";
+
+// Finds the file from the working directory and applies it, unless
+// kNoDotenvVariable is true.
 void load_dotenv();
 
 }  // namespace tarnwick

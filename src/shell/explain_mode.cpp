@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/credentials.h"
+#include "common/text.h"
 #include "cycles/explain.h"
 #include "shell/run_modes.h"
 
@@ -13,15 +15,31 @@ namespace tarnwick {
 namespace {
 
 // Feed texts are outside input: a raw ESC or CR from a hostile feed must not
-// drive the terminal. Line feeds and tabs of message texts stay.
+// drive the terminal, nor a C1 control (U+009B is a CSI of its own). C0 and
+// DEL are written "\x1b", C1 "\u{9b}" as the log writes it. Line feeds and
+// tabs of message texts stay.
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
-            out += fmt::format("\\x{:02x}", c);
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
+                out += fmt::format("\\x{:02x}", c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        const char32_t scalar = decode_utf8(text, i);
+        if (scalar >= 0x80 && scalar <= 0x9f)
+            out += fmt::format("\\u{{{:02x}}}", static_cast<uint32_t>(scalar));
+        else if (scalar == 0xFFFD)
+            out += "\xEF\xBF\xBD";  // also for a byte that is not UTF-8
         else
-            out += static_cast<char>(c);
+            out += text.substr(start, i - start);
     }
     return out;
 }
@@ -58,7 +76,8 @@ int run_explain(const Settings& settings, const std::vector<Feed>& feeds, HttpCl
     Result<std::string> report = explain_report(settings, feeds, client, state, wanted);
     if (!report) {
         std::fflush(stdout);
-        std::fputs((report.error().report() + "\n").c_str(), stderr);
+        // The feed named on the command line may itself carry a secret.
+        std::fputs((mask_error_credentials(report.error()).report() + "\n").c_str(), stderr);
         return 1;
     }
     std::fwrite(report->data(), 1, report->size(), stdout);

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "common/credentials.h"
+#include "common/interrupt.h"
 #include "common/log.h"
+#include "common/service_manager.h"
 #include "common/sys.h"
 #include "common/text.h"
 #include "compose/webhook.h"
@@ -110,8 +112,14 @@ std::string report_target(const Settings& settings, const std::vector<Feed>& sta
 }  // namespace
 
 int run_health_check(const Settings& settings, const std::vector<Feed>& start_feeds, HttpClient& client) {
-    Result<std::vector<Feed>> feeds = load_feeds(settings.feeds_file);
-    if (!feeds) return fatal(feeds.error());
+    // A stop from a service manager or a timer's timeout ends the check
+    // cleanly: the fetches under way are cut, and no report of half the
+    // feeds is posted.
+    (void)install_interrupt_handler();
+    Result<LoadedFeedsFile> loaded = load_feeds_file(settings.feeds_file);
+    if (!loaded) return fatal(loaded.error());
+    warn_unknown_keys(settings.feeds_file, loaded->file);
+    const std::vector<Feed>* feeds = &loaded->file.feeds;
     // Only read: the health check never writes the state file.
     Result<State> state = load_state(settings.state_file, "");
     if (!state) return fatal(state.error());
@@ -120,16 +128,24 @@ int run_health_check(const Settings& settings, const std::vector<Feed>& start_fe
     size_t affected = 0;
     // The fetches go out ahead through one window, without validators;
     // the feeds are examined in file order.
-    FetchWindow window(client, feeds->size(), settings.fetch_concurrency, [&](size_t i) -> std::optional<HttpRequest> {
-        if (!fetched((*feeds)[i], *state)) return std::nullopt;
-        return fetch_request((*feeds)[i].url);
-    });
+    std::vector<FetchWindow::Ahead> ahead;
+    for (size_t i = 0; i < feeds->size(); ++i)
+        if (fetched((*feeds)[i], *state)) ahead.push_back({i});
+    FetchWindow window(client, std::move(ahead), settings.fetch_concurrency,
+                       [&](size_t i) { return std::optional(fetch_request((*feeds)[i].url)); });
     for (size_t i = 0; i < feeds->size(); ++i) {
         const Feed& feed = (*feeds)[i];
         if (!feed.enabled) continue;
+        if (interrupt_pending()) break;
         size_t before = problems.size();
         examine(feed, *state, window, i, problems);
         if (problems.size() > before) ++affected;
+    }
+
+    if (interrupt_pending()) {
+        log_info(shutdown_message());
+        notify_stopping();
+        return 0;
     }
 
     if (problems.empty()) {

@@ -26,16 +26,21 @@ int fatal(const Error& error);
 // file and the state file itself. start_feeds is the start-up feed list,
 // whose first feed's webhook receives the report when there is no default
 // one. 1 when a file cannot be read or the report cannot be posted, else 0.
+// SIGINT or SIGTERM ends it early with the shutdown line, no report and 0.
 int run_health_check(const Settings& settings, const std::vector<Feed>& start_feeds, HttpClient& client);
 
-// One feed cycle over the start-up feed list, then one watchlist cycle,
-// then the end-of-pass save. 1 when any save of the pass failed, else 0:
-// the cycles log and count every other failure themselves.
-int run_once_pass(const Settings& settings, const std::vector<Feed>& feeds, HttpClient& client, State& state);
+// One feed cycle over the start-up feed list, then one watchlist cycle over
+// its watchlist (both from start-up's reading of the feeds file), then the
+// end-of-pass save. 1 when any save of the pass failed, else 0: the cycles
+// log and count every other failure themselves. SIGINT or SIGTERM cuts the
+// pass short as in the poll loop (the post under way is finished and
+// recorded) and the pass ends with the shutdown line.
+int run_once_pass(const Settings& settings, const FeedsFile& file, HttpClient& client, State& state);
 
-// Repeats passes until interrupted, starting from the start-up feed list
-// and reloading the feeds file before every pass; 0 on interrupt.
-int poll_loop(const Settings& settings, std::vector<Feed> feeds, HttpClient& client, State& state);
+// Repeats passes until SIGINT or SIGTERM, starting from the start-up
+// reading of the feeds file and reading it again, once, before every pass;
+// SIGHUP starts the next pass at once. 0 on interrupt.
+int poll_loop(const Settings& settings, FeedsFile file, HttpClient& client, State& state);
 
 // --explain FEED: fetches the feed whose url (else label) is wanted, once,
 // and prints each entry in document order with its key, its verdict and,

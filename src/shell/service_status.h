@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "feeds_file/feeds_file.h"
 #include "state/state.h"
 
@@ -20,5 +23,16 @@ namespace tarnwick {
 // posted: entries delivered in the pass that ended at now_unix.
 std::string pass_status(const std::vector<Feed>& feeds, const State& state, int64_t now_unix,
                         std::chrono::seconds next_pass_in, size_t posted);
+
+// Where a feeds-file error points, {line, column}, taken from the JSON
+// reader's message beneath it (" at line {line} column {column}"); nothing
+// for errors without a position (a file that cannot be read).
+std::optional<std::pair<size_t, size_t>> error_position(const Error& error);
+
+// The status while the feeds file is invalid: "feeds file invalid since
+// 2026-01-09 08:05 UTC (line 3 column 5); using the last good list of 12
+// feeds" (the position left out when the error has none). since_unix is
+// the first pass that found it so.
+std::string feeds_file_invalid_status(int64_t since_unix, const Error& error, size_t feeds_in_use);
 
 }  // namespace tarnwick

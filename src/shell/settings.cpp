@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "common/log.h"
 #include "common/sys.h"
 #include "common/text.h"
 
@@ -59,6 +60,7 @@ std::chrono::milliseconds post_interval_from_ms(uint64_t ms) {
 // the body limit in bytes cannot overflow.
 constexpr uint64_t kMaxBodyMb = uint64_t{1} << 20;
 constexpr uint64_t kMaxConcurrency = 1024;
+constexpr uint64_t kMaxTimeoutSecs = 3600;
 
 }  // namespace
 
@@ -75,25 +77,38 @@ bool env_flag(const char* name, bool default_value) {
     return word == "1" || word == "true" || word == "yes" || word == "on";
 }
 
-Result<std::vector<Feed>> load_feeds(const std::string& path) {
+Result<LoadedFeedsFile> load_feeds_file(const std::string& path) {
     auto read = read_file_if_exists(path);
     if (!read) return fail("reading " + path, std::move(read).error());
+    LoadedFeedsFile loaded;
     if (!*read) {
         // No feeds file: the single feed of FEED_URL, if any.
         std::optional<std::string> url = env_text("FEED_URL");
-        if (!url || trim_unicode_whitespace(*url).empty()) return std::vector<Feed>();
+        if (!url || trim_unicode_whitespace(*url).empty()) return loaded;
         Feed feed;
         feed.url = std::move(*url);
         feed.label = env_text("FEED_LABEL");
-        std::vector<Feed> feeds;
-        feeds.push_back(std::move(feed));
-        return feeds;
+        loaded.file.feeds.push_back(std::move(feed));
+        return loaded;
     }
     const std::string& text = **read;
     if (!is_valid_utf8(text)) return fail("reading " + path, not_utf8_error());
     auto parsed = parse_feeds_file(text);
     if (!parsed) return fail("parsing " + path, std::move(parsed).error());
-    return std::move(parsed->feeds);
+    loaded.file = std::move(*parsed);
+    loaded.found = true;
+    return loaded;
+}
+
+Result<std::vector<Feed>> load_feeds(const std::string& path) {
+    Result<LoadedFeedsFile> loaded = load_feeds_file(path);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    return std::move(loaded->file.feeds);
+}
+
+void warn_unknown_keys(const std::string& path, const FeedsFile& file) {
+    if (file.unknown_key_count == 0) return;
+    log_warn("unknown keys in feeds file; ignored", {{"path", path}, {"keys", describe_unknown_keys(file)}});
 }
 
 Settings load_settings() {
@@ -109,9 +124,15 @@ Settings load_settings() {
     s.state_file = env_path("STATE_FILE", "state.json");
     s.seed_on_first_run = env_flag("SEED_ON_FIRST_RUN", true);
     s.run_once = env_flag("RUN_ONCE", false);
-    // 0 counts as 1 for both: a limit of nothing would refuse every body,
-    // and a window of nothing would fetch nothing.
+    // 0 counts as 1 for these: a limit of nothing would refuse every body,
+    // a window of nothing would fetch nothing, and a timeout of nothing
+    // would end every request at once.
     if (std::optional<uint64_t> mb = env_unsigned("MAX_BODY_MB")) s.max_body_mb = std::clamp<uint64_t>(*mb, 1, kMaxBodyMb);
+    s.max_bodies_mb = 2 * s.max_body_mb;
+    if (std::optional<uint64_t> mb = env_unsigned("MAX_BODIES_MB"))
+        s.max_bodies_mb = std::clamp<uint64_t>(*mb, 1, kMaxBodyMb);
+    if (std::optional<uint64_t> secs = env_unsigned("HTTP_TIMEOUT_SECS"))
+        s.http_timeout = std::chrono::seconds(std::clamp<uint64_t>(*secs, 1, kMaxTimeoutSecs));
     if (std::optional<uint64_t> n = env_unsigned("FETCH_CONCURRENCY"))
         s.fetch_concurrency = static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMaxConcurrency));
     if (std::optional<uint64_t> hours = env_unsigned("MAX_POLL_DELAY_HOURS"))

@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/credentials.h"
+#include "common/file_lock.h"
 #include "common/log.h"
 #include "common/version.h"
 #include "retrieval/http_client.h"
@@ -22,10 +25,36 @@
 
 namespace tarnwick {
 
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (const std::string& part : parts) {
+        if (!out.empty()) out += separator;
+        out += part;
+    }
+    return out;
+}
+
+// Blocks from 1 MiB up (large response bodies, above all) are mapped on
+// their own and given back to the system when freed. glibc would otherwise
+// raise this threshold after the first such block is freed, and serve later
+// large bodies from the heap, where freed memory stays with the process.
+// Fixing it also fixes the heap's trim threshold, which glibc would have
+// raised with it: kept at twice the mapping threshold, as glibc does, so a
+// buffer freed at the top of the heap on every save is not handed back and
+// faulted in again each time.
+constexpr int kMmapThresholdBytes = 1 << 20;
+constexpr int kTrimThresholdBytes = 2 * kMmapThresholdBytes;
+
+}  // namespace
+
 int fatal(const Error& error) {
     // Log lines already written come first when both streams go to one place.
     std::fflush(stdout);
-    std::string report = error.report();
+    // Start-up errors name feed and state paths and URLs: their secrets
+    // stay out of the journal.
+    std::string report = mask_error_credentials(error).report();
     // Under systemd the report lands in the journal: filed as an error.
     if (is_journal_stream(STDERR_FILENO)) report = with_journal_priority(report, syslog_priority(LogLevel::Error));
     report += '\n';
@@ -55,23 +84,46 @@ int run_tarnwick(int argc, char** argv) {
     if (options.status) return run_status(load_settings(), options.json);
     init_logging();
 
+    (void)mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+    (void)mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
     const Settings settings = load_settings();
     if (options.import_opml) return run_import_opml(settings, *options.import_opml);
-    auto feeds = load_feeds(settings.feeds_file);
-    if (!feeds) return fatal(feeds.error());
-    if (options.export_opml) return run_export_opml(*feeds);
-    auto client = build_client(HttpClientOptions{.max_body_mb = settings.max_body_mb});
+    auto loaded = load_feeds_file(settings.feeds_file);
+    if (!loaded) return fatal(loaded.error());
+    const std::vector<Feed>& feeds = loaded->file.feeds;
+    if (options.export_opml) return run_export_opml(feeds);
+    auto client = build_client(HttpClientOptions{.timeout = settings.http_timeout,
+                                                  .max_body_mb = settings.max_body_mb,
+                                                  .max_bodies_mb = settings.max_bodies_mb});
     if (!client) return fatal(client.error());
-    const std::string legacy_feed_key = feeds->empty() ? std::string() : feeds->front().url;
+    // The modes that save take the state file for themselves before they
+    // read it: a second process on the same file would post the same
+    // entries again. The read-only modes take no lock.
+    const bool saves = !options.explain && !options.check && !options.health_check;
+    std::optional<FileLock> lock;
+    if (saves) {
+        auto taken = lock_state_file(settings.state_file);
+        if (!taken) {
+            // Most often a directory the service may not write: told as
+            // the save that would fail. No other process holds the lock
+            // here, so the probe disturbs nobody's save.
+            if (auto writable = check_state_writable(settings.state_file); !writable)
+                return fatal(writable.error());
+            return fatal(taken.error());
+        }
+        if (!taken->held()) return fatal(state_in_use(settings.state_file, taken->holder()));
+        lock = std::move(*taken);
+    }
+    const std::string legacy_feed_key = feeds.empty() ? std::string() : feeds.front().url;
     auto state = load_state(settings.state_file, legacy_feed_key);
     if (!state) return fatal(state.error());
     // Read-only: it neither probes nor writes the state file. Its output is
     // the explanation alone.
-    if (options.explain) return run_explain(settings, *feeds, *client, *state, *options.explain);
+    if (options.explain) return run_explain(settings, feeds, *client, *state, *options.explain);
     if (options.check) {
         // The save probe below would disturb a save of the running service.
         if (auto writable = state_dir_writable(settings.state_file); !writable) return fatal(writable.error());
-        return run_check(settings, *feeds, *state);
+        return run_check(settings, *loaded, *state);
     }
     // A service that cannot save would post entries it then forgets, and
     // post them again after every restart; the health check never saves.
@@ -80,13 +132,20 @@ int run_tarnwick(int argc, char** argv) {
     }
 
     log_info("starting tarnwick", {{"version", kVersion},
-                                   {"feeds", feeds->size()},
+                                   {"feeds", feeds.size()},
                                    {"state_file", settings.state_file},
                                    {"dry_run", settings.dry_run}});
+    if (!options.unknown.empty()) log_warn("ignoring unknown arguments", {{"arguments", join(options.unknown, " ")}});
 
-    if (options.health_check) return run_health_check(settings, *feeds, *client);
-    if (settings.run_once) return run_once_pass(settings, *feeds, *client, *state);
-    return poll_loop(settings, std::move(*feeds), *client, *state);
+    if (options.health_check) return run_health_check(settings, feeds, *client);
+    warn_unpostable(settings, feeds, loaded->file.watchlist);
+    if (settings.run_once) {
+        // The poll loop warns at each of its own readings, the first one
+        // right away; a single pass has only this one.
+        warn_unknown_keys(settings.feeds_file, loaded->file);
+        return run_once_pass(settings, loaded->file, *client, *state);
+    }
+    return poll_loop(settings, std::move(loaded->file), *client, *state);
 }
 
 }  // namespace tarnwick

@@ -98,13 +98,17 @@ const FeedHistory* StatusBook::feed(const Feed& f) const {
 }
 
 void StatusBook::feeds_file_read(const Result<std::vector<Feed>>& reloaded, int64_t now) {
-    if (reloaded) {
+    feeds_file_read(reloaded ? nullptr : &reloaded.error(), now);
+}
+
+void StatusBook::feeds_file_read(const Error* failure, int64_t now) {
+    if (failure == nullptr) {
         feeds_file = FeedsFileHealth{};
         return;
     }
     if (feeds_file.loaded) feeds_file.invalid_since = now;
     feeds_file.loaded = false;
-    const Error& e = reloaded.error();
+    const Error& e = *failure;
     feeds_file.error = mask_urls_in_text(e.cause() != nullptr ? e.chain() : e.message());
     feeds_file.line.reset();
     feeds_file.column.reset();
@@ -442,11 +446,9 @@ std::string metrics_text(const StatusBook& book, const std::vector<Feed>& feeds,
     return m.take();
 }
 
-void write_status_files(const StatusBook& book, const std::vector<Feed>& feeds, const State& state,
-                        const Settings& settings) {
+void write_status_files(const StatusBook& book, const std::vector<Feed>& feeds, const std::vector<Watch>& watchlist,
+                        const State& state, const Settings& settings) {
     if (!settings.status_file.empty()) {
-        auto [watchlist, hours] = read_watchlist(settings.feeds_file);
-        (void)hours;
         const std::string text = status_json(book, feeds, state, settings, watchlist);
         if (Result<void> w = write_file_atomically(settings.status_file, text, kStatusMode, "status file"); !w)
             log_warn("could not write status file", {{"error", w.error().message()}, {"cause", w.error().root_cause()}});
@@ -463,11 +465,12 @@ StatusPass::StatusPass(StatusBook& book) : book_(book), started_(std::chrono::st
     active_.emplace(report_);
 }
 
-void StatusPass::finish(const std::vector<Feed>& feeds, const State& state, const Settings& settings) {
+void StatusPass::finish(const std::vector<Feed>& feeds, const std::vector<Watch>& watchlist, const State& state,
+                        const Settings& settings) {
     active_.reset();
     const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     book_.end_pass(report_, feeds, report_.start, now_unix(), duration);
-    write_status_files(book_, feeds, state, settings);
+    write_status_files(book_, feeds, watchlist, state, settings);
 }
 
 }  // namespace tarnwick

@@ -59,6 +59,8 @@ public:
 
     // The feeds file read at the start of a pass.
     void feeds_file_read(const Result<std::vector<Feed>>& reloaded, int64_t now);
+    // The same, given the reading's error (nullptr: it loaded).
+    void feeds_file_read(const Error* failure, int64_t now);
 
     // A pass ended: its report over feeds, the times of its start and end,
     // and its duration in seconds.
@@ -103,8 +105,10 @@ public:
     StatusPass(const StatusPass&) = delete;
     StatusPass& operator=(const StatusPass&) = delete;
 
-    // Call once, after the cycles and the end-of-pass save.
-    void finish(const std::vector<Feed>& feeds, const State& state, const Settings& settings);
+    // Call once, after the cycles and the end-of-pass save, with the feed
+    // list and the watchlist the pass worked on.
+    void finish(const std::vector<Feed>& feeds, const std::vector<Watch>& watchlist, const State& state,
+                const Settings& settings);
 
 private:
     StatusBook& book_;
@@ -116,8 +120,8 @@ private:
 // Writes the status file and the metrics file of settings (each unless
 // off), atomically; a failure is logged as WARN "could not write status
 // file" / "could not write metrics file" and dropped.
-void write_status_files(const StatusBook& book, const std::vector<Feed>& feeds, const State& state,
-                        const Settings& settings);
+void write_status_files(const StatusBook& book, const std::vector<Feed>& feeds, const std::vector<Watch>& watchlist,
+                        const State& state, const Settings& settings);
 
 // tarnwick --status: reads the status file of settings and prints the
 // table (json: the record itself). 1 when the record is missing, unreadable

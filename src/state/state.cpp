@@ -1,7 +1,9 @@
 // Loading and saving the state file.
 #include "state/state.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -20,6 +22,13 @@ namespace {
 constexpr mode_t kStateFileMode = 0600;
 
 }  // namespace
+
+FeedState& State::feed_state(std::string_view key) {
+    auto it = feeds.find(key);
+    if (it != feeds.end()) return it->second;
+    note_change();
+    return feeds.try_emplace(std::string(key)).first->second;
+}
 
 std::string temp_state_path(const std::string& path) {
     size_t name_start = path.rfind('/');
@@ -49,8 +58,9 @@ Result<State> load_state(const std::string& path, const std::string& legacy_feed
     // Checked here rather than left to parse_state_text: text that is not
     // UTF-8 is a read failure, not a parse failure.
     if (!is_valid_utf8(text)) return fail("reading state file " + path, not_utf8_error());
-    if (auto state = parse_state_text(text, legacy_feed_key)) return std::move(*state);
-    return fail("could not parse state file " + path);
+    auto state = parse_state_text(text, legacy_feed_key);
+    if (!state) return fail("could not parse state file " + path, std::move(state).error());
+    return std::move(*state);
 }
 
 Result<void> save_state(const State& state, const std::string& path) {
@@ -67,10 +77,35 @@ Result<void> save_state(const State& state, const std::string& path) {
     });
 }
 
+Result<void> check_state_not_symlink(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return fail("state file " + path + " is a symbolic link (to " + sanitize_utf8(target) +
+                "); set STATE_FILE to the file itself");
+}
+
 Result<void> check_state_writable(const std::string& path) {
+    TRY(check_state_not_symlink(path));
     if (auto created = check_can_create(temp_state_path(path), "state file"); !created)
         return fail("state file " + path + " cannot be saved", std::move(created).error());
     return {};
+}
+
+std::string state_lock_path(const std::string& path) { return path + ".lock"; }
+
+Result<FileLock> lock_state_file(const std::string& path) {
+    auto lock = FileLock::try_take(state_lock_path(path), path);
+    if (!lock) return fail("locking state file " + path, std::move(lock).error());
+    return std::move(*lock);
+}
+
+Error state_in_use(const std::string& path, std::optional<long> holder) {
+    std::string message = "state file " + path + " is in use by another tarnwick process";
+    if (holder) message += " (pid " + std::to_string(*holder) + ")";
+    return Error(std::move(message));
 }
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/file_lock.h"
 #include "state/key_set.h"
 
 namespace tarnwick {
@@ -39,7 +40,16 @@ struct State {
     KeySet seeded;
     std::map<std::string, WatchState, std::less<>> watch;
 
-    bool operator==(const State&) const = default;
+    // Counts the changes made to the members above since loading: whoever
+    // changes them calls note_change(), so that a writer can tell whether
+    // anything changed since it last wrote without comparing the whole
+    // state. Neither written to the file nor compared.
+    uint64_t changes = 0;
+    void note_change() { ++changes; }
+    // The FeedState of key, created empty (a change) when missing.
+    FeedState& feed_state(std::string_view key);
+
+    bool operator==(const State& o) const { return feeds == o.feeds && seeded == o.seeded && watch == o.watch; }
 };
 
 // The oldest layout: one flat seen set for the whole service.
@@ -49,8 +59,8 @@ struct LegacyState {
 
 // Reads the state file. A missing file gives an empty State (no file is
 // created). Errors: "reading state file {path}" (with the system error) and
-// "could not parse state file {path}" (no cause). A legacy file is filed
-// under legacy_feed_key.
+// "could not parse state file {path}" (with parse_state_text's reason and
+// position beneath). A legacy file is filed under legacy_feed_key.
 Result<State> load_state(const std::string& path, const std::string& legacy_feed_key);
 
 // Writes the whole State to temp_state_path(path) (whatever stood there is
@@ -64,10 +74,34 @@ Result<State> load_state(const std::string& path, const std::string& legacy_feed
 // in-memory State.
 Result<void> save_state(const State& state, const std::string& path);
 
-// Whether save_state can create its temporary file beside path: creates it
-// and removes it again, touching nothing else. Error: "state file {path}
-// cannot be saved", with the "writing temp state file {temp}" error beneath.
+// A state file must not be a symbolic link: a save renames a new file over
+// path, which would replace the link by a plain file and leave its target
+// behind, stale, without a word. The service refuses such a path at
+// start-up instead. Error: "state file {path} is a symbolic link (to
+// {target}); set STATE_FILE to the file itself".
+Result<void> check_state_not_symlink(const std::string& path);
+
+// Whether save_state can create its temporary file beside path: first
+// check_state_not_symlink, then creates the temporary file and removes it
+// again, touching nothing else. Error: that of check_state_not_symlink, or
+// "state file {path} cannot be saved", with the "writing temp state file
+// {temp}" error beneath.
 Result<void> check_state_writable(const std::string& path);
+
+// The lock file beside the state file: path + ".lock".
+std::string state_lock_path(const std::string& path);
+
+// Takes the lock that makes this process the only one working on the state
+// file at path: an flock on state_lock_path(path), never on the state file
+// itself, which every save replaces. Held until the returned lock is
+// destroyed or the process ends; not held when another process holds it
+// (state_in_use then names it). Error: "locking state file {path}" with the
+// system error.
+Result<FileLock> lock_state_file(const std::string& path);
+
+// "state file {path} is in use by another tarnwick process", with
+// " (pid {pid})" when the holder is known.
+Error state_in_use(const std::string& path, std::optional<long> holder);
 
 // The byte-exact pretty JSON form of a State (no trailing newline).
 std::string write_state_json(const State& state);
@@ -107,8 +141,13 @@ std::optional<State> parse_state_json(std::string_view text);
 std::optional<LegacyState> parse_legacy_state_json(std::string_view text);
 
 // What load_state makes of a file's bytes once read: a repaired State, else
-// a migrated LegacyState, else std::nullopt (also for text that is not
-// UTF-8). Accepts any bytes.
-std::optional<State> parse_state_text(std::string_view text, const std::string& legacy_feed_key);
+// a migrated LegacyState. Accepts any bytes. Error: why the text is neither,
+// and where, as "{reason} at line {line} column {column}" (1-based, columns
+// in characters): the JSON syntax error ("EOF while parsing an object",
+// "expected value, found a byte-order mark (U+FEFF)", "trailing
+// characters"), "duplicate field `{key}`", "missing field `{name}`",
+// "invalid type: ...", "NUL byte in the text", "invalid UTF-8". A file
+// without feeds that has the legacy seen list is judged as a legacy file.
+Result<State> parse_state_text(std::string_view text, const std::string& legacy_feed_key);
 
 }  // namespace tarnwick

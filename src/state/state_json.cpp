@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "common/json_write.h"
 #include "common/rapidjson_reader.h"
 #include "common/text.h"
+#include "feeds_file/json_reader.h"
 #include "state/state.h"
 
 namespace tarnwick {
@@ -161,6 +163,57 @@ bool with_member(const Frame& f, Fn&& fn) {
 template <class T, class... U>
 constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
 
+// What a member's value must be, as parse errors say it.
+template <class R>
+std::string_view expected_of(const Member<R>& member) {
+    return std::visit(
+        []<class T>(T R::*) -> std::string_view {
+            if constexpr (is_one_of<T, FeedMap, WatchMap>) return "a map";
+            else if constexpr (std::is_same_v<T, KeySet>) return "a sequence of strings";
+            else if constexpr (std::is_same_v<T, std::optional<int64_t>>) return "an integer or null";
+            else if constexpr (std::is_same_v<T, int64_t>) return "an integer";
+            else if constexpr (std::is_same_v<T, uint32_t>) return "an integer from 0 to 4294967295";
+            else if constexpr (std::is_same_v<T, bool>) return "a boolean";
+            else return "a string or null";
+        },
+        member);
+}
+
+// The name of the member whose value is due in a Record frame, and what
+// that value must be.
+std::pair<std::string_view, std::string_view> due_member(const Frame& f) {
+    auto of = [&]<class R>(const R*) {
+        const Field<R>& field = fields_of<R>()[f.field];
+        return std::pair{field.name, expected_of<R>(field.member)};
+    };
+    switch (f.record) {
+        case RecordKind::State: return of(static_cast<const State*>(nullptr));
+        case RecordKind::Feed: return of(static_cast<const FeedState*>(nullptr));
+        case RecordKind::Watch: return of(static_cast<const WatchState*>(nullptr));
+        case RecordKind::Legacy: return of(static_cast<const LegacyState*>(nullptr));
+    }
+    return {};
+}
+
+// The first required member a Record frame has not been given.
+std::string_view first_missing(const Frame& f) {
+    auto of = [&]<class R>(const R*) -> std::string_view {
+        const auto fields = fields_of<R>();
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].required && !(f.given & (1u << i))) return fields[i].name;
+        return {};
+    };
+    switch (f.record) {
+        case RecordKind::State: return of(static_cast<const State*>(nullptr));
+        case RecordKind::Feed: return of(static_cast<const FeedState*>(nullptr));
+        case RecordKind::Watch: return of(static_cast<const WatchState*>(nullptr));
+        case RecordKind::Legacy: return of(static_cast<const LegacyState*>(nullptr));
+    }
+    return {};
+}
+
+constexpr std::string_view kLoneSurrogate = "lone surrogate in hex escape";
+
 class StateReader {
 public:
     StateReader(Layout layout, State* state, LegacyState* legacy)
@@ -178,7 +231,7 @@ public:
                 return true;
             }
             return false;
-        });
+        }) || wrong_type("null");
     }
     bool Bool(bool b) {
         if (ignoring()) return true;
@@ -188,38 +241,39 @@ public:
                 return true;
             }
             return false;
-        });
+        }) || wrong_type(b ? "boolean `true`" : "boolean `false`");
     }
     bool Int(int i) { return integer(i); }
     bool Int64(int64_t i) { return integer(i); }
     bool Uint(unsigned u) { return integer(static_cast<int64_t>(u)); }
     bool Uint64(uint64_t u) {
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return ignoring();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return ignoring() || wrong_type("integer `" + std::to_string(u) + "`");
         return integer(static_cast<int64_t>(u));
     }
     // Fractions, exponents and integers beyond 64 bits: never an integer field.
-    bool Double(double) { return ignoring(); }
-    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    bool Double(double) { return ignoring() || wrong_type("floating point"); }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return refuse("invalid number"); }
 
     bool String(const char* str, rapidjson::SizeType len, bool) {
         std::string_view s(str, len);
         if (ignoring()) return true;
         Frame& f = top();
         if (f.kind == FrameKind::Set) {
-            if (!is_clean_text(s)) return false;
+            if (!is_clean_text(s)) return refuse(kLoneSurrogate);
             // Sets are written sorted, so each key of a file this service
             // wrote is appended without a search.
             static_cast<KeySet*>(f.target)->insert(s);
             return true;
         }
+        if (!is_clean_text(s)) return refuse(kLoneSurrogate);
         return with_member(f, [s]<class T>(T& target) {
             if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-                if (!is_clean_text(s)) return false;
                 target.emplace(s);
                 return true;
             }
             return false;
-        });
+        }) || wrong_type("string");
     }
 
     bool StartObject() {
@@ -231,7 +285,7 @@ public:
                 return push(Frame(FrameKind::Record, legacy_, RecordKind::Legacy));
             case FrameKind::Map: {
                 void* entry = std::exchange(f.entry, nullptr);
-                if (entry == nullptr) return false;
+                if (entry == nullptr) return refuse("invalid JSON");
                 return push(Frame(FrameKind::Record, entry, f.record));
             }
             default: {
@@ -243,7 +297,7 @@ public:
                     map.target = &target;
                     return true;
                 });
-                return is_map && push(std::move(map));
+                return (is_map || wrong_type("map")) && push(std::move(map));
             }
         }
     }
@@ -258,7 +312,7 @@ public:
             }
             return false;
         });
-        return is_set && push(std::move(set));
+        return (is_set || wrong_type("sequence")) && push(std::move(set));
     }
 
     bool Key(const char* str, rapidjson::SizeType len, bool) {
@@ -266,12 +320,14 @@ public:
         Frame& f = top();
         switch (f.kind) {
             case FrameKind::Record: return member(f, key);
-            case FrameKind::Map:
-                if (!is_clean_text(key)) return false;
-                if (f.record == RecordKind::Feed) return add_entry(*static_cast<FeedMap*>(f.target), f, key);
-                return add_entry(*static_cast<WatchMap*>(f.target), f, key);
-            case FrameKind::SkippedObject: return f.other_keys.emplace(key).second;
-            default: return false;
+            case FrameKind::Map: {
+                if (!is_clean_text(key)) return refuse(kLoneSurrogate);
+                bool added = f.record == RecordKind::Feed ? add_entry(*static_cast<FeedMap*>(f.target), f, key)
+                                                          : add_entry(*static_cast<WatchMap*>(f.target), f, key);
+                return added || duplicate(key);
+            }
+            case FrameKind::SkippedObject: return f.other_keys.emplace(key).second || duplicate(key);
+            default: return refuse("invalid JSON");
         }
     }
 
@@ -287,6 +343,10 @@ public:
                 case RecordKind::Legacy: required = required_bits<LegacyState>(); break;
             }
             complete = (f.given & required) == required;
+            if (!complete) {
+                root_incomplete_ = frames_.size() == 2;  // the document and its top object
+                return refuse("missing field `" + std::string(first_missing(f)) + "`");
+            }
         }
         frames_.pop_back();
         return complete;
@@ -310,12 +370,12 @@ private:
     bool push(Frame frame) {
         // Each level is a heap frame (the parse itself is iterative), but a
         // hostile file of nested brackets must not grow without bound.
-        if (frames_.size() > kMaxStateNesting) return false;
+        if (frames_.size() > kMaxStateNesting) return refuse("recursion limit exceeded");
         frames_.push_back(std::move(frame));
         return true;
     }
 
-    static bool member(Frame& f, std::string_view key) {
+    bool member(Frame& f, std::string_view key) {
         int index = kNoField;
         switch (f.record) {
             case RecordKind::State: index = field_index<State>(key); break;
@@ -325,10 +385,10 @@ private:
         }
         if (index == kNoField) {
             f.field = kIgnoredField;
-            return f.other_keys.emplace(key).second;
+            return f.other_keys.emplace(key).second || duplicate(key);
         }
         const uint32_t bit = 1u << index;
-        if (f.given & bit) return false;
+        if (f.given & bit) return duplicate(key);
         f.given |= bit;
         f.field = index;
         return true;
@@ -354,23 +414,113 @@ private:
                 return true;
             }
             return false;
-        });
+        }) || wrong_type("integer `" + std::to_string(v) + "`");
     }
+
+    bool refuse(std::string_view reason) {
+        refusal_.assign(reason);
+        return false;
+    }
+
+    bool duplicate(std::string_view key) { return refuse("duplicate field `" + json::shown_text(key) + "`"); }
+
+    // Refuses a value of the wrong kind for what the top frame expects.
+    bool wrong_type(std::string_view kind) {
+        const Frame& f = top();
+        std::string reason = "invalid type: ";
+        reason += kind;
+        if (f.kind == FrameKind::Record && f.field >= 0) {
+            const auto [name, expected] = due_member(f);
+            reason += " for `";
+            reason += name;
+            reason += "`, expected ";
+            reason += expected;
+        } else if (f.kind == FrameKind::Set) {
+            reason += " in a sequence of strings, expected a string";
+        } else {
+            reason += ", expected a map";
+        }
+        return refuse(reason);
+    }
+
+public:
+    // Why a callback stopped the parse; empty when none did.
+    const std::string& refusal() const { return refusal_; }
+    // Whether that was a required member missing from the top object.
+    bool root_incomplete() const { return root_incomplete_; }
+
+private:
 
     Layout layout_;
     State* state_;
     LegacyState* legacy_;
     std::vector<Frame> frames_;
+    std::string refusal_;
+    bool root_incomplete_ = false;
 };
 
-bool parse_with(std::string_view text, StateReader& reader) {
+// Why a text is no state file, and where: offset is the byte the reason
+// points at.
+struct ParseFailure {
+    size_t offset = 0;
+    std::string reason;
+    bool root_incomplete = false;  // the top object lacks a required member
+};
+
+// Where the token that ends at end starts: RapidJSON reports a refused
+// string or literal just after it, while a person looks for its start.
+size_t token_start(std::string_view text, size_t end) {
+    if (end == 0 || end > text.size()) return std::min(end, text.size());
+    if (text[end - 1] == '"') {
+        for (size_t i = end - 1; i-- > 0;) {
+            if (text[i] != '"') continue;
+            size_t backslashes = 0;
+            while (backslashes < i && text[i - 1 - backslashes] == '\\') ++backslashes;
+            if (backslashes % 2 == 0) return i;
+        }
+        return 0;
+    }
+    size_t i = end;
+    while (i > 0 && is_ascii_alnum(static_cast<unsigned char>(text[i - 1]))) --i;
+    return i;
+}
+
+std::optional<ParseFailure> parse_with(std::string_view text, StateReader& reader) {
     // The reader takes a NUL byte for the end of its input, so trailing text
     // behind one would go unnoticed; raw NUL is never valid JSON anyway.
-    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+    if (const void* nul = std::memchr(text.data(), '\0', text.size()))
+        return ParseFailure{static_cast<size_t>(static_cast<const char*>(nul) - text.data()), "NUL byte in the text",
+                            false};
     JsonReader parser;
     rapidjson::MemoryStream stream(text.data(), text.size());
     // Iterative: nesting depth costs heap, never call stack.
-    return !parser.Parse<rapidjson::kParseIterativeFlag>(stream, reader).IsError();
+    const rapidjson::ParseResult result = parser.Parse<rapidjson::kParseIterativeFlag>(stream, reader);
+    if (!result.IsError()) return std::nullopt;
+    if (result.Code() == rapidjson::kParseErrorTermination)
+        return ParseFailure{token_start(text, result.Offset()), reader.refusal(), reader.root_incomplete()};
+    return ParseFailure{result.Offset(), json::syntax_message(result.Code(), text, result.Offset()), false};
+}
+
+// The text read as State or as LegacyState.
+template <class Record>
+std::expected<Record, ParseFailure> parse_layout(std::string_view text) {
+    Record record;
+    StateReader reader = [&record] {
+        if constexpr (std::is_same_v<Record, State>) return StateReader(Layout::Current, &record, nullptr);
+        else return StateReader(Layout::Legacy, nullptr, &record);
+    }();
+    if (auto failure = parse_with(text, reader)) return std::unexpected(std::move(*failure));
+    return record;
+}
+
+// Offset of the first byte of text that is not UTF-8.
+size_t first_invalid_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t start = i;
+        if (decode_utf8(text, i) == 0xFFFD && text.substr(start, i - start) != "\xEF\xBF\xBD") return start;
+    }
+    return text.size();
 }
 
 // ---- writing ----
@@ -575,27 +725,35 @@ size_t set_size_estimate(const KeySet& set, size_t indent) { return 2 + set.key_
 }  // namespace
 
 std::optional<State> parse_state_json(std::string_view text) {
-    std::optional<State> state(std::in_place);
-    StateReader reader(Layout::Current, &*state, nullptr);
-    if (!parse_with(text, reader)) return std::nullopt;
-    return state;
+    auto state = parse_layout<State>(text);
+    if (!state) return std::nullopt;
+    return std::move(*state);
 }
 
 std::optional<LegacyState> parse_legacy_state_json(std::string_view text) {
-    std::optional<LegacyState> legacy(std::in_place);
-    StateReader reader(Layout::Legacy, nullptr, &*legacy);
-    if (!parse_with(text, reader)) return std::nullopt;
-    return legacy;
+    auto legacy = parse_layout<LegacyState>(text);
+    if (!legacy) return std::nullopt;
+    return std::move(*legacy);
 }
 
-std::optional<State> parse_state_text(std::string_view text, const std::string& legacy_feed_key) {
-    if (!is_valid_utf8(text)) return std::nullopt;
-    if (auto state = parse_state_json(text)) {
+Result<State> parse_state_text(std::string_view text, const std::string& legacy_feed_key) {
+    auto failed = [text](size_t offset, std::string_view reason) -> Result<State> {
+        return fail(json::Mapper(text).error_at(offset, reason));
+    };
+    if (!is_valid_utf8(text)) return failed(first_invalid_utf8(text), "invalid UTF-8");
+    auto state = parse_layout<State>(text);
+    if (state) {
         repair_seen_keys(*state);
-        return state;
+        return std::move(*state);
     }
-    if (auto legacy = parse_legacy_state_json(text)) return migrate_legacy_state(std::move(*legacy), legacy_feed_key);
-    return std::nullopt;
+    auto legacy = parse_layout<LegacyState>(text);
+    if (legacy) return migrate_legacy_state(std::move(*legacy), legacy_feed_key);
+    // Neither layout fits. The current layout's fault is the one to show,
+    // unless the file has no feeds but does have the legacy seen list: it
+    // is a legacy file, broken somewhere in that list.
+    const bool legacy_file = state.error().root_incomplete && !legacy.error().root_incomplete;
+    const ParseFailure& why = legacy_file ? legacy.error() : state.error();
+    return failed(why.offset, why.reason);
 }
 
 bool write_state_json_chunked(const State& state, size_t chunk, const std::function<bool(std::string_view)>& drain) {

@@ -102,42 +102,52 @@ TEST(LogEvent, FieldValuesAreMaskedBeforeAnyoneSeesThem) {
     std::string out = testing::internal::GetCapturedStdout();
     set_log_observer({});
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(*seen[0].field("feed"), "https://u:***@a.example/f?token=***");
-    EXPECT_EQ(*seen[0].field("error"), "fetching feed https://u:***@a.example/f?token=***");
+    EXPECT_EQ(*seen[0].field("feed"), "https://***@a.example/f?token=***");
+    EXPECT_EQ(*seen[0].field("error"), "fetching feed https://***@a.example/f?token=***");
     EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
     EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
 }
 
-TEST(MaskUrlCredentials, HidesThePasswordAndCredentialParametersOnly) {
+TEST(MaskUrlCredentials, HidesUserInfoAndCredentialParametersOnly) {
     struct Case {
         const char* name;
         std::string url;
         std::string want;
     } cases[] = {
         {"nothing to hide", "https://a.example/feed.xml?page=2#top", "https://a.example/feed.xml?page=2#top"},
-        {"password", "http://user:hunter2@127.0.0.1:8080/feed", "http://user:***@127.0.0.1:8080/feed"},
+        {"password", "http://user:hunter2@127.0.0.1:8080/feed", "http://***@127.0.0.1:8080/feed"},
         {"password and token", "http://user:hunter2@127.0.0.1:8080/feed?token=s3cret&x=1",
-         "http://user:***@127.0.0.1:8080/feed?token=***&x=1"},
-        {"user name alone is kept", "https://user@a.example/f", "https://user@a.example/f"},
-        {"empty password", "https://user:@a.example/f", "https://user:@a.example/f"},
-        {"password holding '@' and ':'", "https://u:p@ss:w@a.example/", "https://u:***@a.example/"},
-        {"authority without path", "https://u:pw@a.example", "https://u:***@a.example"},
+         "http://***@127.0.0.1:8080/feed?token=***&x=1"},
+        {"user name alone is a token", "https://TOKEN@a.example/feed", "https://***@a.example/feed"},
+        {"empty password", "https://user:@a.example/f", "https://***@a.example/f"},
+        {"empty user info has nothing to hide", "https://@a.example/f", "https://@a.example/f"},
+        {"password holding '@' and ':'", "https://u:p@ss:w@a.example/", "https://***@a.example/"},
+        {"authority without path", "https://u:pw@a.example", "https://***@a.example"},
+        {"user info before a query", "https://u@a.example?x=1", "https://***@a.example?x=1"},
         {"'@' in the path is no user info", "https://a.example/@user:x", "https://a.example/@user:x"},
-        {"every listed name, any case",
+        {"'@' in the query is no user info", "https://a.example/?to=a@b", "https://a.example/?to=a@b"},
+        {"the words, any case",
          "https://a.example/?key=1&TOKEN=2&Secret=3&password=4&passwd=5&pwd=6&auth=7&apikey=8&API_KEY=9"
          "&access_token=10&sig=11&Signature=12",
          "https://a.example/?key=***&TOKEN=***&Secret=***&password=***&passwd=***&pwd=***&auth=***&apikey=***"
          "&API_KEY=***&access_token=***&sig=***&Signature=***"},
-        {"names that only contain a listed one stay", "https://a.example/?monkey=1&tokens=2&authority=3",
-         "https://a.example/?monkey=1&tokens=2&authority=3"},
+        {"names that contain a word",
+         "https://a.example/?feed_token=1&private_token=2&auth_token=3&rss_token=4&client_secret=5&oauth_token=6"
+         "&access_key=7&X-Amz-Signature=8&X-Amz-Credential=9&jwt=10&session=11&sessionid=12&credential=13"
+         "&pass=14&api-key=15&JWT_Bearer=16",
+         "https://a.example/?feed_token=***&private_token=***&auth_token=***&rss_token=***&client_secret=***"
+         "&oauth_token=***&access_key=***&X-Amz-Signature=***&X-Amz-Credential=***&jwt=***&session=***"
+         "&sessionid=***&credential=***&pass=***&api-key=***&JWT_Bearer=***"},
+        {"other names stay", "https://a.example/?page=2&format=rss&id=7&q=tokyo+news&lang=en",
+         "https://a.example/?page=2&format=rss&id=7&q=tokyo+news&lang=en"},
         {"empty value and bare name stay", "https://a.example/?token=&key", "https://a.example/?token=&key"},
         {"semicolon separators", "https://a.example/?a=1;sig=abc;b=2", "https://a.example/?a=1;sig=***;b=2"},
         {"fragment is not the query", "https://a.example/p#token=x", "https://a.example/p#token=x"},
         {"query ends at the fragment", "https://a.example/p?token=x#frag", "https://a.example/p?token=***#frag"},
         {"a URL inside a value", "https://a.example/r?next=https://u:pw@b.example/?key=k",
-         "https://a.example/r?next=https://u:***@b.example/?key=***"},
+         "https://a.example/r?next=https://***@b.example/?key=***"},
         {"no scheme: the query is still masked", "a.example/f?token=t", "a.example/f?token=***"},
-        {"blanks in front", " http://u:pw@h/?key=k", " http://u:***@h/?key=***"},
+        {"blanks in front", " http://u:pw@h/?key=k", " http://***@h/?key=***"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_url_credentials(c.url), c.want) << c.name;
@@ -150,20 +160,21 @@ TEST(MaskUrlsInText, MasksEveryUrlAndKeepsTheTextAroundIt) {
         std::string want;
     } cases[] = {
         {"error context", "fetching feed http://u:hunter2@h:1/feed?token=s3cret&x=1",
-         "fetching feed http://u:***@h:1/feed?token=***&x=1"},
+         "fetching feed http://***@h:1/feed?token=***&x=1"},
+        {"user name alone", "fetching feed https://TOKEN@h/f: refused", "fetching feed https://***@h/f: refused"},
         {"URL mid-sentence", "feed http://h/f?key=k returned an error status",
          "feed http://h/f?key=*** returned an error status"},
-        {"two URLs", "https://u:a@x/ then https://v:b@y/?sig=c", "https://u:***@x/ then https://v:***@y/?sig=***"},
+        {"two URLs", "https://u:a@x/ then https://v:b@y/?sig=c", "https://***@x/ then https://***@y/?sig=***"},
         {"closing parenthesis is the text's", "for url (http://h/f?token=t)", "for url (http://h/f?token=***)"},
         {"balanced parentheses belong to the URL", "see http://h/wiki/A_(b)?key=k)",
          "see http://h/wiki/A_(b)?key=***)"},
         {"trailing full stop and colon are the text's", "at http://h/?pwd=p. And http://h/?pwd=q: cause",
          "at http://h/?pwd=***. And http://h/?pwd=***: cause"},
-        {"quoted", "string \"https://u:pw@h/x\", expected", "string \"https://u:***@h/x\", expected"},
+        {"quoted", "string \"https://u:pw@h/x\", expected", "string \"https://***@h/x\", expected"},
         {"line break ends a URL", "http://h/?auth=a\nnext line", "http://h/?auth=***\nnext line"},
         {"no URL", "connection refused: token=abc", "connection refused: token=abc"},
         {"a lone separator", "://u:p@h ?token=x", "://u:p@h ?token=x"},
-        {"multi-byte text around", "\xC3\xA9 http://u:p@h/ \xC3\xA9", "\xC3\xA9 http://u:***@h/ \xC3\xA9"},
+        {"multi-byte text around", "\xC3\xA9 http://u:p@h/ \xC3\xA9", "\xC3\xA9 http://***@h/ \xC3\xA9"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_urls_in_text(c.text), c.want) << c.name;
 }
@@ -172,7 +183,7 @@ TEST(MaskErrorCredentials, MasksEveryMessageOfTheChain) {
     Error e("fetching feed http://u:pw@h/?token=t",
             Error("error sending request for url (http://h/)", Error("see http://u:pw@h/")));
     EXPECT_EQ(mask_error_credentials(e).chain(),
-              "fetching feed http://u:***@h/?token=***: error sending request for url (http://h/): see http://u:***@h/");
+              "fetching feed http://***@h/?token=***: error sending request for url (http://h/): see http://***@h/");
 }
 
 TEST(Text, CollapsesUnicodeWhiteSpaceRunsIncludingLineBreaks) {
@@ -244,6 +255,46 @@ TEST(Interrupt, ASigintEndsAWaitEarly) {
     std::raise(SIGINT);
     EXPECT_TRUE(interrupt_requested());
     EXPECT_TRUE(sleep_interruptible(std::chrono::hours(1)));
+    reset_interrupt_for_tests();
+}
+
+// SIGTERM is a stop like Ctrl-C, with its own farewell line; the first stop
+// signal names it. SIGHUP only ends the wait between passes, once.
+TEST(Interrupt, SigtermStopsLikeSigintAndSighupAsksForAPass) {
+    ASSERT_TRUE(install_interrupt_handler());
+    ASSERT_TRUE(install_reload_handler());
+    struct Case {
+        const char* name;
+        std::vector<int> signals;
+        WaitEnd wait;
+        std::string_view farewell;
+    } cases[] = {
+        {"nothing", {}, WaitEnd::Elapsed, "received Ctrl-C, shutting down"},
+        {"SIGTERM", {SIGTERM}, WaitEnd::Interrupted, "received SIGTERM, shutting down"},
+        {"SIGINT", {SIGINT}, WaitEnd::Interrupted, "received Ctrl-C, shutting down"},
+        {"SIGTERM, then SIGINT", {SIGTERM, SIGINT}, WaitEnd::Interrupted, "received SIGTERM, shutting down"},
+        {"SIGHUP", {SIGHUP}, WaitEnd::PassRequested, "received Ctrl-C, shutting down"},
+        {"SIGHUP, then SIGTERM", {SIGHUP, SIGTERM}, WaitEnd::Interrupted, "received SIGTERM, shutting down"},
+    };
+    for (const Case& c : cases) {
+        reset_interrupt_for_tests();
+        for (int sig : c.signals) std::raise(sig);
+        const bool stop = c.wait == WaitEnd::Interrupted;
+        EXPECT_EQ(interrupt_requested(), stop) << c.name;
+        // A wait of an hour ends at once when a signal is pending.
+        const std::chrono::milliseconds wait = c.signals.empty() ? std::chrono::milliseconds(10) : std::chrono::hours(1);
+        EXPECT_EQ(wait_for_next_pass(wait), c.wait) << c.name;
+        if (stop) {
+            EXPECT_EQ(shutdown_message(), c.farewell) << c.name;
+        }
+        // The pass asked for is started once, not at every later wait; a
+        // SIGHUP never ends the pacing waits inside a pass.
+        if (c.wait == WaitEnd::PassRequested) {
+            EXPECT_EQ(wait_for_next_pass(std::chrono::milliseconds(10)), WaitEnd::Elapsed) << c.name;
+            std::raise(SIGHUP);
+            EXPECT_FALSE(sleep_interruptible(std::chrono::milliseconds(10))) << c.name;
+        }
+    }
     reset_interrupt_for_tests();
 }
 

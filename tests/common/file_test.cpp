@@ -1,4 +1,5 @@
-// The one fd owner, atomic whole-file replacement and the blank trimmer.
+// The one fd owner, atomic whole-file replacement, the lock file and the
+// blank trimmer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +8,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 #include "common/file.h"
+#include "common/file_lock.h"
 #include "common/text.h"
 #include "support/test_support.h"
 
@@ -77,6 +80,72 @@ TEST(WriteFileAtomically, FailuresNameTheStepAndTheFileAndLeaveNoTemporary) {
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error().chain(), "renaming temp feeds file into " + dir.file("taken") + ": " + os_error(EISDIR).message());
     EXPECT_FALSE(std::filesystem::exists(dir.file("taken.tmp")));
+}
+
+// A save by root over the service user's file leaves it the user's: else
+// every later save of the service fails with "Permission denied".
+TEST(WriteFileAtomically, KeepsTheOwnerAndGroupOfTheFileItReplaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    TempDir dir;
+    const std::string path = dir.file("state.json");
+    write_file(path, "old");
+    ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_OK(write_file_atomically(path, "new", 0600));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A new file is the writer's own.
+    const std::string fresh = dir.file("fresh.json");
+    ASSERT_OK(write_file_atomically(fresh, "x", 0600));
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST(FileLock, OneHolderAtATimeAndTheLockEndsWithItsHolder) {
+    TempDir dir;
+    const std::string path = dir.file("state.json.lock");
+    std::optional<FileLock> first;
+    {
+        auto taken = FileLock::try_take(path);
+        ASSERT_OK(taken);
+        ASSERT_TRUE(taken->held());
+        first = std::move(*taken);
+    }
+    EXPECT_EQ(read_file(path), std::to_string(::getpid()) + "\n");
+    // flock conflicts between two open files even within one process, so
+    // this stands in for a second process.
+    auto second = FileLock::try_take(path);
+    ASSERT_OK(second);
+    EXPECT_FALSE(second->held());
+    EXPECT_EQ(second->holder(), std::optional<long>(::getpid()));
+
+    first.reset();
+    auto third = FileLock::try_take(path);
+    ASSERT_OK(third);
+    EXPECT_TRUE(third->held());
+
+    auto nowhere = FileLock::try_take(dir.file("no/such/dir/x.lock"));
+    ASSERT_FALSE(nowhere.has_value());
+    EXPECT_EQ(nowhere.error().message(), os_error(ENOENT).message());
+}
+
+TEST(FileLock, ANewLockFileTakesTheOwnerOfTheFileItGuards) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    TempDir dir;
+    const std::string state = dir.file("state.json");
+    write_file(state, "{}");
+    ASSERT_EQ(::chown(state.c_str(), 4321, 8765), 0);
+    auto lock = FileLock::try_take(state + ".lock", state);
+    ASSERT_OK(lock);
+    struct stat st {};
+    ASSERT_EQ(::stat((state + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
 }
 
 TEST(WriteFileAtomically, ALinkAtThePathIsReplacedOrWrittenThroughAsAsked) {

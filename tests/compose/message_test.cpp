@@ -123,6 +123,28 @@ TEST(ComposeMessage, TitleLineBreaksAndWhiteSpaceRunsBecomeOneSpace) {
     });
 }
 
+TEST(ComposeMessage, TheDateLineIsOneLineWhateverTheDateHolds) {
+    Feed news;
+    news.label.emplace("News");
+    auto dated = [](std::string date) {
+        Item item;
+        item.title = "T";
+        item.pub_date = std::move(date);
+        item.link = kLink;
+        return item;
+    };
+    run({
+        {"a line break inside", dated("Tue, 02 Jan 2024\n10:00:00 +0000"), news,
+         "[News] *T*\nTue, 02 Jan 2024 10:00:00 +0000\n" + kLink},
+        {"CR LF and tabs", dated("Tue,\r\n\t02 Jan 2024 10:00:00 +0000"), news,
+         "[News] *T*\nTue, 02 Jan 2024 10:00:00 +0000\n" + kLink},
+        {"Unicode line and paragraph separators", dated("Tue,\u2028 02 Jan\u2029 2024"), news,
+         "[News] *T*\nTue, 02 Jan 2024\n" + kLink},
+        {"trimmed at both ends", dated("\n Tue, 02 Jan 2024 10:00:00 +0000 \n"), news,
+         "[News] *T*\nTue, 02 Jan 2024 10:00:00 +0000\n" + kLink},
+    });
+}
+
 bool utf8_ok(const std::string& s) {
     // Every cut mark and the text around it must still decode.
     size_t i = 0;

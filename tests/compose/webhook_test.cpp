@@ -57,7 +57,7 @@ TEST(PostToWebhook, SendsTheBodyAsJsonWithTheClientsHeaders) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/v1/spaces/AAA/messages?key=k1&token=t1") << "the query goes out as given";
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.header("User-Agent"), "tarnwick/1.9.0");
+    EXPECT_EQ(r.header("User-Agent"), "tarnwick/1.10.0");
     EXPECT_EQ(r.header("Sec-Fetch-Mode"), "navigate");
     EXPECT_EQ(r.body, "{\"text\":\"*News*\\n\\\"quoted\\\" \\\\ tab\\there \xC3\xA9\"}");
 }

@@ -49,14 +49,16 @@ TEST_F(PersistTest, DryRunWritesOnlyTheMomentsItKeeps) {
     }
 }
 
-TEST_F(PersistTest, EndOfPassWritesOnlyWhatDiffersFromTheLastWrite) {
+TEST_F(PersistTest, EndOfPassWritesOnlyWhatChangedSinceTheLastWrite) {
     state.feeds["a"].seen = {"/1"};
+    state.note_change();
     Persist persist(settings, state);  // as loaded: nothing to write
     EXPECT_FALSE(persist.end_pass(state));
     EXPECT_EQ(persist.writes(), 0u);
     EXPECT_FALSE(std::filesystem::exists(settings.state_file));
 
     state.feeds["a"].fail_streak = 3;
+    state.note_change();
     EXPECT_FALSE(persist.end_pass(state));
     EXPECT_EQ(persist.writes(), 1u);
     EXPECT_EQ(load(), state);
@@ -65,6 +67,7 @@ TEST_F(PersistTest, EndOfPassWritesOnlyWhatDiffersFromTheLastWrite) {
 
     // A save in the pass already wrote the change.
     state.seeded.insert("u");
+    state.note_change();
     ASSERT_OK(persist.save(state, SaveMoment::Delivered));
     EXPECT_FALSE(persist.end_pass(state));
     EXPECT_EQ(persist.writes(), 2u);
@@ -72,8 +75,31 @@ TEST_F(PersistTest, EndOfPassWritesOnlyWhatDiffersFromTheLastWrite) {
     settings.dry_run = true;
     Persist dry(settings, state);
     state.feeds["a"].fail_streak = 4;
+    state.note_change();
     EXPECT_FALSE(dry.end_pass(state));
     EXPECT_EQ(dry.writes(), 0u);
+}
+
+// What the end of a pass knows comes from the change count alone: the
+// changes the cycles make count themselves, and a new FeedState counts.
+TEST_F(PersistTest, TheCyclesChangesCountThemselves) {
+    Persist persist(settings, state);
+    FeedState& a = state.feed_state("a");
+    EXPECT_EQ(&state.feed_state("a"), &a);  // found again, not a second change
+    EXPECT_FALSE(persist.end_pass(state));
+    EXPECT_EQ(load(), state);
+    EXPECT_EQ(persist.writes(), 1u);
+
+    // A change nobody noted goes unwritten: nothing walks the state to
+    // find it.
+    a.fail_streak = 9;
+    EXPECT_FALSE(persist.end_pass(state));
+    EXPECT_EQ(persist.writes(), 1u);
+
+    // The count is not part of the state's value.
+    State copy = state;
+    copy.note_change();
+    EXPECT_EQ(copy, state);
 }
 
 TEST_F(PersistTest, AFailedSaveMarksThePassAndIsRetriedAtItsEnd) {
@@ -81,6 +107,7 @@ TEST_F(PersistTest, AFailedSaveMarksThePassAndIsRetriedAtItsEnd) {
     settings.state_file = dir.file("file") + "/state.json";
     Persist persist(settings, state);
     state.feeds["a"].fail_streak = 1;
+    state.note_change();
     persist.save_or_warn(state, SaveMoment::WatchCheck);
     auto lines = logs.with_message("could not save state");
     ASSERT_EQ(lines.size(), 1u);

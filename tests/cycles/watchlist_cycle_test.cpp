@@ -52,7 +52,13 @@ protected:
     std::string watch(const std::string& label) {
         return R"({"label": ")" + label + R"(", "site": ")" + site.url("/site") + R"("})";
     }
-    void run() { run_watchlist_cycle(client, settings, state, persist()); }
+    // The watchlist as a pass hands it over, from one reading of the file.
+    void run() {
+        Result<FeedsFile> file = parse_feeds_file(testing::read_file(settings.feeds_file));
+        ASSERT_TRUE(file.has_value()) << file.error().chain();
+        auto [watches, hours] = read_watchlist(*file);
+        run_watchlist_cycle(client, settings, watches, hours, state, persist());
+    }
     State saved() { return load(); }
 
     std::atomic<bool> publishing{false};
@@ -151,8 +157,8 @@ TEST_F(WatchlistCycleTest, ExtremeIntervalsAndStoredTimesDoNotOverflow) {
     EXPECT_EQ(site.hits("/site"), 1u);
 }
 
-TEST_F(WatchlistCycleTest, BrokenFeedsFileMeansNoWatchlistAndNoSave) {
-    testing::write_file(settings.feeds_file, "{");
+TEST_F(WatchlistCycleTest, AnEmptyWatchlistMeansNoRequestAndNoSave) {
+    watchlist("");
     run();
     EXPECT_TRUE(logs.events().empty());
     EXPECT_FALSE(std::filesystem::exists(settings.state_file));

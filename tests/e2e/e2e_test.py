@@ -1,6 +1,7 @@
 """End-to-end tests: the real tarnwick binary against a loopback feed server
 and a fake Google Chat webhook."""
 
+import base64
 import json
 import os
 import re
@@ -286,7 +287,7 @@ class CredentialsAndLimitsTest(E2ETest):
     def test_a_feed_urls_password_and_token_show_only_as_stars(self):
         path = "/feed?token=s3cret&x=1"
         secret_url = f"http://user:hunter2@127.0.0.1:{self.feeds.port}{path}"
-        masked = f"http://user:***@127.0.0.1:{self.feeds.port}/feed?token=***&x=1"
+        masked = f"http://***@127.0.0.1:{self.feeds.port}/feed?token=***&x=1"
         self.work.write_feeds([{"url": secret_url, "webhook": self.hook}])
         def write_state(**feed_state):
             fs = {"seen": [f"/posts/{n}" for n in range(1, 6)]}
@@ -331,7 +332,7 @@ class CredentialsAndLimitsTest(E2ETest):
         self.work.write_feeds([{"url": "http://x/", "enabled": secret_url}])
         r = run(RUN_ONCE="true")
         self.assertEqual(r.returncode, 1)
-        self.assertIn(f'invalid type: string "http://user:***@127.0.0.1:{self.feeds.port}/feed', r.stderr)
+        self.assertIn(f'invalid type: string "http://***@127.0.0.1:{self.feeds.port}/feed', r.stderr)
 
         # The requests themselves carried the credentials; the state file
         # keeps the URL as its key.
@@ -350,6 +351,53 @@ class CredentialsAndLimitsTest(E2ETest):
             for secret in ("hunter2", "s3cret", "dXNlcjpodW50ZXIy"):
                 self.assertNotIn(secret, text)
         self.assertGreaterEqual(len(self.sink.posted()), 3)
+
+    def test_a_user_name_alone_and_every_credential_word_in_a_key_are_masked_everywhere(self):
+        query = ("feed_token=FEEDTOK1&private_token=PRIVTOK2&X-Amz-Signature=AMZSIG3&X-Amz-Credential=AMZCRED4"
+                 "&sessionid=SESSID5&api-key=APIKEY6&jwt=JWTVAL7&client_secret=CLSEC8&pass=PASSV9&page=2")
+        path = "/feed?" + query
+        secret_url = f"http://USERTOKEN0@127.0.0.1:{self.feeds.port}{path}"
+        masked = (f"http://***@127.0.0.1:{self.feeds.port}/feed?feed_token=***&private_token=***"
+                  "&X-Amz-Signature=***&X-Amz-Credential=***&sessionid=***&api-key=***&jwt=***&client_secret=***"
+                  "&pass=***&page=2")
+        secrets = ["USERTOKEN0", "FEEDTOK1", "PRIVTOK2", "AMZSIG3", "AMZCRED4", "SESSID5", "APIKEY6", "JWTVAL7",
+                   "CLSEC8", "PASSV9", base64.b64encode(b"USERTOKEN0:").decode()]
+        self.work.write_feeds([{"url": secret_url, "webhook": self.hook}])
+        self.work.write_state({"feeds": {secret_url: {"seen": [], "fail_streak": 19}}, "seeded": [secret_url],
+                               "watch": {}})
+        self.feeds.set(path, "down", status=503, content_type="text/plain")
+        outputs = []
+
+        def run(*args, **env):
+            env.setdefault("TARNWICK_LOG", "trace")
+            r = self.work.run(args, **env)
+            outputs.append(r.stdout + r.stderr)
+            return r
+
+        # A failing pass (log line and failure alert), the health report
+        # and --explain, each naming the feed by its URL.
+        r = run(RUN_ONCE="true")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f'feed="{masked}"', r.lines("feed poll failed")[0])
+        self.assertTrue(self.sink.posted()[-1].startswith(f"*{masked}* has failed 20 polls"), self.sink.posted())
+        r = run("--health-check", GCHAT_WEBHOOK_URL=self.hook)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"\n- {masked}: ", self.sink.posted()[-1])
+        r = run("--explain", secret_url)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"feed {masked} returned an error status", r.stderr)
+        self.feeds.set(path, rss(make_items(1, 2)))
+        r = run("--explain", secret_url)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith(f"{masked}: 2 entries"), r.stdout)
+        r = run("--explain", secret_url + "&other=1")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no feed with url or label http://***@127.0.0.1", r.stderr)
+
+        self.assertGreaterEqual(len(self.feeds.requests), 3)
+        for text in outputs + self.sink.posted():
+            for secret in secrets:
+                self.assertNotIn(secret, text)
 
     def test_control_bytes_from_a_server_reach_the_log_escaped(self):
         self.work.write_feeds([self.feed()])
@@ -498,23 +546,119 @@ class FetchingTest(E2ETest):
         self.assertEqual(feeds_of(run, "posted"), [f"F{i}" for i in range(6)])
         self.assertEqual(server.own.peak, 2)
 
-    def test_a_feed_paused_mid_pass_by_its_group_sibling_is_not_processed_from_its_early_fetch(self):
-        b_url = self.feeds.url("/b.xml")
-        self.work.write_feeds([self.feed(dedup_group="g", max_burst=2),
-                               {"url": b_url, "label": "B", "webhook": self.hook, "dedup_group": "g"}])
-        self.work.write_state({"feeds": {"g": {"seen": [f"/posts/{n}" for n in range(1, 6)]}},
-                               "seeded": [self.url, b_url], "watch": {}})
-        self.feeds.set("/a.xml", rss(make_items(1, 8)))  # 3 new: a burst
+    def test_a_burst_in_a_dedup_group_leaves_its_later_feed_unrequested(self):
+        # A answers late from its own host, so the window has time to fetch
+        # the feeds behind it: C goes out meanwhile, B waits for A.
+        overlap = Overlap()
+        slow = FeedServer(overlap)
+        slow.delay = 0.5
+        self.addCleanup(slow.close)
+        self.feeds.overlap = overlap
+        a_url, b_url, c_url = slow.url("/a.xml"), self.feeds.url("/b.xml"), self.feeds.url("/c.xml")
+        self.work.write_feeds([{"url": a_url, "label": "A", "webhook": self.hook, "dedup_group": "g", "max_burst": 2},
+                               {"url": b_url, "label": "B", "webhook": self.hook, "dedup_group": "g"},
+                               {"url": c_url, "label": "C", "webhook": self.hook}])
+        seen = [f"/posts/{n}" for n in range(1, 6)]
+        self.work.write_state({"feeds": {"g": {"seen": seen}, c_url: {"seen": seen}},
+                               "seeded": [a_url, b_url, c_url], "watch": {}})
+        slow.set("/a.xml", rss(make_items(1, 8)))  # 3 new: a burst
         self.feeds.set("/b.xml", rss(make_items(1, 6)))  # 1 new
+        self.feeds.set("/c.xml", rss(make_items(1, 5)))
         run = self.once()
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(feeds_of(run, "burst guard: holding off"), ["A"])
         self.assertEqual(feeds_of(run, "burst guard: still holding off"), ["B"])
-        self.assertEqual(self.feeds.hits("/b.xml"), 1, "B was requested ahead, before A's burst paused it")
+        self.assertEqual(self.feeds.hits("/b.xml"), 0, "B was requested before A's burst paused it")
+        self.assertEqual(self.feeds.hits("/c.xml"), 1)
+        self.assertEqual(overlap.peak, 2, "C was not fetched while A was being answered")
+        self.assertEqual(feeds_of(run, "no new items"), ["C"])
         self.assertEqual(run.lines("found new items"), [])
-        self.assertEqual(run.lines("no new items"), [])
         self.assertFalse([p for p in self.sink.posted() if p.startswith("[")], self.sink.posted())
         self.assertNotIn("/posts/6", self.seen("g"))
+
+    def test_silent_servers_hold_back_no_feed_behind_them(self):
+        """20 servers that never answer, spread through 300 feeds on many
+        loopback hosts: their timeouts run side by side, about two of them in
+        all, while the feeds are still processed and posted in feed order."""
+        hosts = []
+        for h in range(30):
+            server = FeedServer(host=f"127.0.0.{h + 2}")
+            self.addCleanup(server.close)
+            hosts.append(server)
+        feeds, state, silent = [], {"feeds": {}, "seeded": [], "watch": {}}, []
+        for i in range(300):
+            if i % 15 == 7:
+                server = FeedServer(host=f"127.0.1.{len(silent) + 2}")
+                server.delay = 3600  # never answers while the test runs
+                self.addCleanup(server.close)
+                silent.append(i)
+            else:
+                server = hosts[i % 30]
+            server.set(f"/f{i}.xml", rss(make_items(1, 6 if i % 5 == 0 else 5)))
+            url = server.url(f"/f{i}.xml")
+            feeds.append({"url": url, "label": f"F{i}", "webhook": self.hook})
+            state["feeds"][url] = {"seen": [f"/posts/{n}" for n in range(1, 6)]}
+            state["seeded"].append(url)
+        self.work.write_feeds(feeds)
+        self.work.write_state(state)
+
+        start = time.monotonic()
+        run = self.once(HTTP_TIMEOUT_SECS="2")
+        elapsed = time.monotonic() - start
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(feeds_of(run, "feed poll failed"), [f"F{i}" for i in silent])
+        outcomes = [re.search(r"feed=(\S+)", line).group(1) for line in run.stdout.splitlines()
+                    if re.search(r" tarnwick: (no new items|found new items|feed poll failed) ", line)]
+        self.assertEqual(outcomes, [f"F{i}" for i in range(300)])
+        posted = [i for i in range(300) if i % 5 == 0]
+        self.assertEqual([p.split("\n")[0] for p in self.sink.posted()], [f"[F{i}] *Entry 6*" for i in posted])
+        # One after another the 20 timeouts would take 40 s; side by side,
+        # 16 at a time, about 4 s. The bound only tells the two apart.
+        self.assertLess(elapsed, 24, f"pass took {elapsed:.1f} s")
+
+    def test_bodies_held_across_the_window_stay_within_their_budget(self):
+        """32 oversized bodies at once (endless, gzip bombs, and documents just
+        under the per-body limit) on 8 hosts: the process's peak memory stays
+        within the budget, plus the body being read and a fixed margin."""
+        kinds = []
+        hosts = []
+        for _ in range(8):
+            server = FeedServer()
+            self.addCleanup(server.close)
+            hosts.append(server)
+        big = b"<" + b"x" * (7 << 20)
+        bomb = gzip_bomb(256)
+        feeds = []
+        for i in range(32):
+            server = hosts[i % 8]
+            path = f"/f{i}.xml"
+            kind = i % 3
+            if kind == 0:
+                with server.lock:
+                    server.routes[path] = (200, {"Content-Type": "application/rss+xml"}, Endless())
+            elif kind == 1:
+                server.set(path, bomb, headers={"Content-Encoding": "gzip"})
+            else:
+                server.set(path, big)
+            kinds.append(kind)
+            feeds.append({"url": server.url(path), "label": f"F{i}"})
+        self.work.write_feeds(feeds)
+        proc = self.work.start(POLL_INTERVAL_MINUTES="1", MAX_BODY_MB="8", MAX_BODIES_MB="16")
+        self.addCleanup(stop, proc)
+        out = LineReader(proc)
+        self.assertTrue(wait_for(lambda: out.count("feed poll failed") == 32, timeout=120), out.text())
+        peak_mb = vm_hwm_kb(proc.pid) / 1024
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        out.thread.join(timeout=5)
+        self.assertEqual(out.count("body exceeds 8 MB"), kinds.count(0) + kinds.count(1), out.text())
+        # Without the budget 16 transfers of 8 MB are in flight at once and
+        # finished documents wait beside them: well over 128 MB. With it:
+        # 16 MB held ahead, 8 MB read for the feed being processed, its
+        # parsing, and the process itself. Under AddressSanitizer the
+        # resident size also holds shadow memory and freed blocks.
+        if not os.environ.get("TARNWICK_SANITIZED"):
+            self.assertLess(peak_mb, 16 + 2 * 8 + 24, f"peak {peak_mb:.1f} MB")
 
     def test_a_body_that_never_ends_or_inflates_fails_its_poll_with_memory_bounded(self):
         endless = self.feeds.url("/endless.xml")
@@ -542,13 +686,21 @@ class FetchingTest(E2ETest):
 
     def test_conditional_requests_in_the_poll_loop(self):
         q_url = self.feeds.url("/q.xml")
+        # C's validators hold control bytes, D's date is over 1 KB: neither
+        # is ever sent back (a CR would split the request's header).
+        c_url, d_url = self.feeds.url("/c.xml"), self.feeds.url("/d.xml")
         seen = [f"/posts/{n}" for n in range(1, 6)]
-        self.work.write_feeds([self.feed(), {"url": q_url, "label": "Q", "webhook": self.hook}])
-        self.work.write_state({"feeds": {self.url: {"seen": seen}, q_url: {"seen": seen}},
-                               "seeded": [self.url, q_url], "watch": {}})
+        self.work.write_feeds([self.feed(), {"url": q_url, "label": "Q", "webhook": self.hook},
+                               {"url": c_url, "label": "C", "webhook": self.hook},
+                               {"url": d_url, "label": "D", "webhook": self.hook}])
+        self.work.write_state({"feeds": {u: {"seen": seen} for u in (self.url, q_url, c_url, d_url)},
+                               "seeded": [self.url, q_url, c_url, d_url], "watch": {}})
         modified = "Tue, 15 Dec 2026 08:00:00 GMT"
         self.feeds.set("/a.xml", rss(make_items(1, 6)), headers={"ETag": '"a1"', "Last-Modified": modified})
         self.feeds.set("/q.xml", rss(make_items(1, 7)), headers={"ETag": '"q1"'})
+        self.feeds.set("/c.xml", rss(make_items(1, 5)),
+                       headers={"ETag": '"c1\rX-Injected: 1"', "Last-Modified": modified + "\x1b[2J"})
+        self.feeds.set("/d.xml", rss(make_items(1, 5)), headers={"ETag": '"d1"', "Last-Modified": "D" * 1025})
         self.sink.answers = [(200, "{}"), (429, "quota")]  # A's entry goes out, Q hits the quota
         proc = self.work.start(POLL_INTERVAL_MINUTES="1")
         self.addCleanup(stop, proc)
@@ -562,6 +714,10 @@ class FetchingTest(E2ETest):
         self.assertEqual(self.feeds.validators_sent("/a.xml"), [(None, None), ('"a1"', modified)])
         # The quota left Q's entries pending: no validators next time.
         self.assertEqual(self.feeds.validators_sent("/q.xml"), [(None, None), (None, None)])
+        self.assertEqual(self.feeds.validators_sent("/c.xml"), [(None, None), (None, None)])
+        self.assertEqual(self.feeds.validators_sent("/d.xml"), [(None, None), ('"d1"', None)])
+        with self.feeds.lock:
+            self.assertFalse(any("X-Injected" in r[2] for r in self.feeds.requests))
         self.assertEqual([p.split("\n")[0] for p in self.sink.posted()],
                          ["[A] *Entry 6*", "[Q] *Entry 6*", "[Q] *Entry 7*"])
         self.assertEqual(out.count("no new items feed=A"), 1, out.text())

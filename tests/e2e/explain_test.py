@@ -85,6 +85,24 @@ class ExplainTest(LoopbackTest):
         self.assertIn("--explain needs a feed", run.stderr)
         self.assert_nothing_changed()
 
+    def test_control_characters_are_escaped_and_the_date_line_stays_one_line(self):
+        date = self.fresh_date.replace(" ", "\n  ", 2)  # "Tue,\n  02\n  Jan 2026 ..."
+        self.feeds.set("/b.xml", rss([{"title": "Csi&#x9b;2J here&#x80;&#x9f;x", "guid": "g1",
+                                       "link": "http://example.org/b/1", "pubDate": date}]))
+        self.work.write_feeds([{"url": self.feeds.url("/b.xml"), "label": "B", "webhook": self.hook}])
+        self.work.write_state({"feeds": {}, "seeded": [self.feeds.url("/b.xml")], "watch": {}})
+        run = self.explain("B")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for raw in ("\x9b", "\x80", "\x9f"):
+            self.assertNotIn(raw, run.stdout)
+        self.assertEqual(run.stdout,
+                         "B: 1 entries, in document order\n"
+                         "1. g1: would post\n"
+                         "[B] *Csi\\u{9b}2J here\\u{80}\\u{9f}x*\n"
+                         f"{self.fresh_date}\n"
+                         "http://example.org/b/1\n"
+                         "\n")
+
 
 class SinglePassSavesTest(unittest.TestCase):
     def setUp(self):

@@ -49,11 +49,11 @@ def vm_hwm_kb(pid):
 
 
 class _Server:
-    """A ThreadingHTTPServer on 127.0.0.1 with a per-path routing table.
-    Each answer can be held back by `delay` seconds; `overlap` (own or shared)
-    counts the requests answered at once."""
+    """A ThreadingHTTPServer on a loopback address (127.0.0.1 unless told)
+    with a per-path routing table. Each answer can be held back by `delay`
+    seconds; `overlap` (own or shared) counts the requests answered at once."""
 
-    def __init__(self, overlap=None):
+    def __init__(self, overlap=None, host="127.0.0.1"):
         self.routes = {}  # path -> (status, headers dict, body bytes)
         self.requests = []  # (method, path, headers, body bytes)
         self.lock = threading.Lock()
@@ -109,7 +109,9 @@ class _Server:
             do_GET = _handle
             do_POST = _handle
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        assert host.startswith("127."), "test servers listen on loopback only"
+        self.host = host
+        self.httpd = ThreadingHTTPServer((host, 0), Handler)
         self.httpd.daemon_threads = True
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
@@ -119,7 +121,7 @@ class _Server:
         return self.httpd.server_address[1]
 
     def url(self, path="/"):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"http://{self.host}:{self.port}{path}"
 
     def respond_to(self, method, path, body, headers):
         return self.respond(method, path, body)
@@ -165,8 +167,8 @@ class FeedServer(_Server):
 class WebhookSink(_Server):
     """Records posted texts; answers from a queue of statuses (200 when empty)."""
 
-    def __init__(self, overlap=None):
-        super().__init__(overlap)
+    def __init__(self, overlap=None, host="127.0.0.1"):
+        super().__init__(overlap, host)
         self.answers = []  # list of (status, body)
         self.texts = []
 

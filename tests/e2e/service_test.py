@@ -102,7 +102,7 @@ class HelpAndCheckTest(ServiceTest):
             self.assertEqual(f.read(), legacy)
 
     def test_check_without_a_feeds_file_says_so(self):
-        run = self.work.run(["--check"], FEED_URL=self.feeds.url("/a.xml"))
+        run = self.work.run(["--check"], FEED_URL=self.feeds.url("/a.xml"), GCHAT_WEBHOOK_URL=self.hook)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("(not found: FEED_URL used)\nfeeds: 1 (1 enabled)\n", run.stdout)
         run = self.work.run(["--check"])
@@ -129,6 +129,48 @@ class HelpAndCheckTest(ServiceTest):
                 self.assertEqual(run.returncode, 1)
                 self.assertEqual(run.stdout, "")
                 self.assertTrue(run.stderr.startswith(first_line), run.stderr)
+
+    def test_a_broken_state_file_stops_start_up_naming_the_fault_and_its_position(self):
+        self.work.write_feeds([])
+        cases = [
+            ("truncated", b'{\n  "feeds": {\n    "f": {"seen": ["/a",', "EOF while parsing a value at line 3 column 25"),
+            ("byte-order mark", b'\xef\xbb\xbf{"feeds": {}}',
+             "expected value, found a byte-order mark (U+FEFF) at line 1 column 1"),
+            ("duplicate key", b'{"feeds": {},\n "feeds": {}}', "duplicate field `feeds` at line 2 column 2"),
+            ("NUL byte", b'{"feeds": {}}\x00', "NUL byte in the text at line 1 column 14"),
+        ]
+        for name, text, cause in cases:
+            with self.subTest(name=name):
+                with open(self.work.state_file, "wb") as f:
+                    f.write(text)
+                run = self.work.run(RUN_ONCE="true")
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.stderr, f"Error: could not parse state file {self.work.state_file}\n\n"
+                                             f"Caused by:\n    {cause}\n")
+                with open(self.work.state_file, "rb") as f:
+                    self.assertEqual(f.read(), text)
+
+    def test_a_symlinked_state_file_is_refused_before_anything_is_saved(self):
+        self.feeds.set("/a.xml", rss(make_items(1, 3)))
+        self.work.write_feeds([{"url": self.feeds.url("/a.xml"), "label": "A", "webhook": self.hook}])
+        target = os.path.join(self.work.path, "real-state.json")
+        with open(target, "w") as f:
+            f.write('{"feeds": {}}')
+        os.symlink("real-state.json", self.work.state_file)
+        for args, env in (([], {"RUN_ONCE": "true"}), (["--check"], {}), ([], {})):
+            with self.subTest(args=args, env=env):
+                run = self.work.run(args, timeout=30, **env)
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.stderr, f"Error: state file {self.work.state_file} is a symbolic link "
+                                             "(to real-state.json); set STATE_FILE to the file itself\n")
+        self.assertEqual(os.readlink(self.work.state_file), "real-state.json")
+        with open(target) as f:
+            self.assertEqual(f.read(), '{"feeds": {}}')
+        self.assertEqual(self.feeds.requests, [])
+        # Pointed at the file itself, the service runs and saves there.
+        run = self.work.run(RUN_ONCE="true", STATE_FILE=target)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(self.feeds.url("/a.xml"), self.work.state()["feeds"])
 
 
 class JournalTest(ServiceTest):
@@ -157,7 +199,7 @@ class JournalTest(ServiceTest):
         for line in lines:
             self.assertRegex(line, r"^<[3467]>", "a line without its priority")
         self.assertIsNone(TIMESTAMP.search(text), text)
-        self.assertIn("<6>INFO tarnwick: starting tarnwick version=1.9.0", text)
+        self.assertIn("<6>INFO tarnwick: starting tarnwick version=1.10.0", text)
         self.assertRegex(text, r"(?m)^<4>WARN tarnwick: \S.* feed=Gone")
         # The dry-run text spans lines; each continues under the same priority.
         would_post = [i for i, l in enumerate(lines) if l.startswith("<6>INFO tarnwick: DRY_RUN, would post:")]
@@ -239,8 +281,31 @@ class NotifyTest(ServiceTest):
         for args, env in ((["--check"], {}), ([], {"RUN_ONCE": "true"})):
             with self.subTest(args=args):
                 run = self.work.run(args, NOTIFY_SOCKET=self.sock_path, WATCHDOG_USEC="100000", **env)
-                self.assertEqual(run.returncode, 0, run.stderr)
+                # --check fails (nothing can be posted), and sends nothing either.
+                self.assertEqual(run.returncode, 1 if args else 0, run.stderr)
                 self.assertFalse(self.receive(lambda m: True, timeout=0.5), self.messages)
+
+    def test_a_manager_that_never_reads_stalls_nothing_and_ctrl_c_still_ends_the_service(self):
+        # The socket's queue (ten datagrams by default) fills within the
+        # first second of keep-alives; each send after that would block.
+        self.feeds.set("/a.xml", rss(make_items(1, 3)))
+        self.feeds.delay = 1.5  # the first pass runs while the queue is full
+        self.work.write_feeds([{"url": self.feeds.url("/a.xml"), "label": "A", "webhook": self.hook}])
+        proc = self.work.start(NOTIFY_SOCKET=self.sock_path, WATCHDOG_USEC="20000", SEED_ON_FIRST_RUN="false",
+                               POLL_INTERVAL_MINUTES="5")
+        try:
+            self.assertTrue(wait_for(lambda: len(self.sink.posted()) == 3, timeout=30), self.sink.posted())
+            time.sleep(0.5)  # keep-alives of the wait go on into the full queue
+            self.assertIsNone(proc.poll())
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            self.assertIn("received Ctrl-C, shutting down", proc.stdout.read())
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
 
     def test_no_keepalives_without_a_watchdog(self):
         self.work.write_feeds([])

@@ -17,6 +17,8 @@ e2e_suites(e2e_test e2e_ FeedCycleTest BurstAndFailureTest PageWatchAndWatchlist
            FetchingTest CredentialsAndLimitsTest)
 e2e_suites(explain_test e2e_ ExplainTest SinglePassSavesTest)
 e2e_suites(service_test e2e_service_ HelpAndCheckTest JournalTest NotifyTest)
+e2e_suites(operations_test e2e_operations_ SignalTest LockTest RootSaveTest DotenvSwitchTest TyposTest UnpostableTest
+           BrokenEditTest)
 e2e_suites(polite_test e2e_polite_ ValidatorsAcrossRestartsTest RetryAfterTest CacheLifetimeTest)
 
 # The status record and metrics: Debian's interpreter, whose

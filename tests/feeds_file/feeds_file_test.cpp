@@ -1,8 +1,10 @@
-// The feeds file: every key, default, null rule and error form, and the
-// watchlist reader's silent fallbacks.
+// The feeds file: every key, default, null rule and error form, the
+// watchlist, and the unknown keys it reports.
 #include "feeds_file/feeds_file.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -228,9 +230,9 @@ TEST(ParseFeedsFile, RejectsEachFaultWithItsMessageAndPosition) {
         {"enabled as text", one_feed(R"("enabled": "true")"),
          "invalid type: string \"true\", expected a boolean at line 1 column 36"},
         {"a quoted URL shows no password", one_feed(R"("enabled": "http://u:hunter2@h/f")"),
-         "invalid type: string \"http://u:***@h/f\", expected a boolean at line 1 column 36"},
+         "invalid type: string \"http://***@h/f\", expected a boolean at line 1 column 36"},
         {"nor does an unknown variant", one_feed(R"("dedup": "http://u:hunter2@h/f")"),
-         "unknown variant `http://u:***@h/f`, expected `guid` or `guid+date` at line 1 column 34"},
+         "unknown variant `http://***@h/f`, expected `guid` or `guid+date` at line 1 column 34"},
         {"negative body_chars", one_feed(R"("body_chars": -1)"),
          "invalid value: integer `-1`, expected u64 at line 1 column 39"},
         {"fractional digest_item_chars", one_feed(R"("digest_item_chars": 1.5)"),
@@ -322,49 +324,88 @@ TEST(FeedEquality, EveryOneOfTheTwentyOneFieldsTakesPart) {
 }
 
 TEST(ReadWatchlist, GivesTheWatchlistWithZeroHoursReadAsOne) {
-    TempDir dir;
-    write_file(dir.file("feeds.json"),
-               R"({"feeds": [], "watchlist": [{"label": "l", "site": "s"}], "watch_interval_hours": 0})");
-    auto [watchlist, hours] = read_watchlist(dir.file("feeds.json"));
+    auto file = parse_feeds_file(R"({"feeds": [], "watchlist": [{"label": "l", "site": "s"}], "watch_interval_hours": 0})");
+    ASSERT_OK(file);
+    auto [watchlist, hours] = read_watchlist(*file);
     ASSERT_EQ(watchlist.size(), 1u);
     EXPECT_EQ(watchlist[0].site, "s");
     EXPECT_EQ(hours, 1u);
 
-    auto [full, full_hours] = read_watchlist(data_file("all_fields.json"));
+    auto full_file = parse_feeds_file(read_file(data_file("all_fields.json")));
+    ASSERT_OK(full_file);
+    auto [full, full_hours] = read_watchlist(*full_file);
     EXPECT_EQ(full.size(), 2u);
     EXPECT_EQ(full_hours, 6u);
 }
 
-TEST(ReadWatchlist, FallsBackToNothingAndADayOnAnyProblem) {
-    TempDir dir;
-    struct Case {
-        const char* name;
-        std::function<std::string()> make;  // returns the path to read
-    } cases[] = {
-        {"missing file", [&] { return dir.file("absent.json"); }},
-        {"a directory", [&] { return dir.path().string(); }},
-        {"not UTF-8",
-         [&] {
-             write_file(dir.file("latin1.json"), "{\"feeds\": [], \"watchlist\": [{\"label\": \"\xE9\", \"site\": \"s\"}]}");
-             return dir.file("latin1.json");
-         }},
-        {"bad JSON",
-         [&] {
-             write_file(dir.file("bad.json"), R"({"feeds": [], "watchlist": [{"label": "l", "site": "s"}],})");
-             return dir.file("bad.json");
-         }},
-        {"bad feed entry",
-         [&] {
-             write_file(dir.file("feed.json"),
-                        R"({"feeds": [{"url": 1}], "watchlist": [{"label": "l", "site": "s"}], "watch_interval_hours": 2})");
-             return dir.file("feed.json");
-         }},
+TEST(UnknownKeys, AreIgnoredButNamedWithTheirPlaceAndANearMiss) {
+    // Every key of every record: nothing unknown.
+    auto full = parse_feeds_file(read_file(data_file("all_fields.json")));
+    ASSERT_OK(full);
+    EXPECT_TRUE(full->unknown_keys.empty());
+    EXPECT_EQ(full->unknown_key_count, 0u);
+
+    auto file = parse_feeds_file(R"({
+      "comment": "top",
+      "feeds": [
+        {"url": "a", "label": "News", "wehbook": "https://chat.example/x"},
+        {"url": "b", "Enabled": false, "ulr": "c", "page_watch": {"heading": ["h1"]},
+         "digest_sections": [{"name": "n"}, {"name": "m", "exlcude": []}]},
+        {"url": "c", "colour": "red"}
+      ],
+      "watchlist": [{"label": "l", "site": "s", "note": "x"}],
+      "watch_intervall_hours": 3
+    })");
+    ASSERT_OK(file);
+    // Still ignored: the feed goes to the default webhook, as before.
+    EXPECT_FALSE(file->feeds[0].webhook.has_value());
+    EXPECT_TRUE(file->feeds[1].enabled);
+    EXPECT_EQ(file->watch_interval_hours, 24u);
+    const std::vector<UnknownKey> want = {
+        {"top level", "comment", std::nullopt},
+        {"top level", "watch_intervall_hours", "watch_interval_hours"},
+        {"feed 'News'", "wehbook", "webhook"},
+        {"feeds[1]", "Enabled", "enabled"},
+        {"feeds[1]", "ulr", "url"},
+        {"feeds[1] page_watch", "heading", "headings"},
+        {"feeds[1] digest_sections[1]", "exlcude", "exclude"},
+        {"feeds[2]", "colour", std::nullopt},
+        {"watchlist[0]", "note", "notes"},
     };
-    for (const Case& c : cases) {
-        auto [watchlist, hours] = read_watchlist(c.make());
-        EXPECT_TRUE(watchlist.empty()) << c.name;
-        EXPECT_EQ(hours, 24u) << c.name;
-    }
+    EXPECT_EQ(file->unknown_keys, want);
+    const std::string described = describe_unknown_keys(*file);
+    EXPECT_TRUE(described.starts_with("top level: comment; top level: watch_intervall_hours (did you mean "
+                                      "watch_interval_hours?); feed 'News': wehbook (did you mean webhook?); "))
+        << described;
+}
+
+TEST(UnknownKeys, NearMissesAreCloseAndShortKeysNeedACloserOne) {
+    const std::vector<std::string_view> known = {"url", "label", "webhook", "max_burst", "note", "notes"};
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"wehbook", "webhook"},   // neighbours swapped: one edit
+        {"WEBHOOK", "webhook"},   // ASCII case ignored
+        {"webhok", "webhook"},    {"whebok", std::nullopt},  // three edits
+        {"urls", "url"},          {"uri", "url"},       {"ur", "url"},
+        {"id", std::nullopt},     {"u", std::nullopt},  // two edits from a key of three
+        {"nots", "note"},         // tie between note and notes: the first listed
+        {"max-burst", "max_burst"}, {"label", "label"}, {"", std::nullopt},
+        {std::string_view("l\0bel", 5), "label"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(near_miss(c.text, known), c.want) << c.text;
+}
+
+TEST(UnknownKeys, OnlyTheFirstTwentyAreKeptAndTheRestCounted) {
+    std::string members;
+    for (int i = 0; i < 5000; ++i) members += fmt::format(R"(, "stray{}": {})", i, i);
+    auto file = parse_feeds_file(one_feed(members.substr(2)));
+    ASSERT_OK(file);
+    EXPECT_EQ(file->unknown_keys.size(), kUnknownKeysKept);
+    EXPECT_EQ(file->unknown_key_count, 5000u);
+    const std::string text = describe_unknown_keys(*file);
+    EXPECT_TRUE(text.ends_with("; feeds[0]: stray19; and 4980 more")) << text;
 }
 
 TEST(DerivedValues, DisplayNameAndTargetWebhookHonourPresentButEmpty) {
@@ -381,7 +422,7 @@ TEST(DerivedValues, DisplayNameAndTargetWebhookHonourPresentButEmpty) {
 
     // The name goes into logs and chat notices: the URL's secrets do not.
     Feed secret = feed_with_url("http://user:hunter2@a.example/rss?token=s3cret&x=1");
-    EXPECT_EQ(display_name(secret), "http://user:***@a.example/rss?token=***&x=1");
+    EXPECT_EQ(display_name(secret), "http://***@a.example/rss?token=***&x=1");
     secret.label = "Private";
     EXPECT_EQ(display_name(secret), "Private");
 

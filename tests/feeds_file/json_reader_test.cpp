@@ -98,9 +98,9 @@ TEST(JsonDescribe, NamesValuesLikeTheMessagesDo) {
         {"url without its query", R"("https://chat.example/v1/spaces/A/messages?key=K&token=T")",
          "string \"https://chat.example/v1/spaces/A/messages\xE2\x80\xA6\""},
         {"url with a password", R"("http://user:hunter2@feeds.example/rss")",
-         "string \"http://user:***@feeds.example/rss\""},
+         "string \"http://***@feeds.example/rss\""},
         {"url with a password and a query", R"("http://user:hunter2@feeds.example/rss?token=s3cret")",
-         "string \"http://user:***@feeds.example/rss\xE2\x80\xA6\""},
+         "string \"http://***@feeds.example/rss\xE2\x80\xA6\""},
     };
     for (const Case& c : cases) {
         auto v = parse(c.doc);

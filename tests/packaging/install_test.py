@@ -16,34 +16,50 @@ BUILD = os.environ["TARNWICK_BUILD_DIR"]
 UNIT_DIR = subprocess.run(["pkg-config", "--variable=systemdsystemunitdir", "systemd"], capture_output=True,
                           text=True).stdout.strip() or "/lib/systemd/system"
 
-UNITS = ["tarnwick.service", "tarnwick@.service", "tarnwick-health-check.service", "tarnwick-health-check.timer",
-         "tarnwick-health-check@.service", "tarnwick-health-check@.timer", "tarnwick-editor.service"]
+SERVICE_UNITS = ["tarnwick.service", "tarnwick@.service", "tarnwick-health-check.service",
+                 "tarnwick-health-check.timer", "tarnwick-health-check@.service", "tarnwick-health-check@.timer"]
+# A tree configured with TARNWICK_EDITOR=OFF installs no editor.
+EDITOR_BUILT = os.environ.get("TARNWICK_EDITOR", "ON").upper() not in ("OFF", "0", "FALSE", "NO")
+UNITS = SERVICE_UNITS + (["tarnwick-editor.service"] if EDITOR_BUILT else [])
 
-# Installed with the prefix /usr, as the package does: path -> mode.
-EXPECTED_USR = {
+# Installed with the prefix /usr, by component (the packages tarnwick and
+# tarnwick-editor, and the feeds file the package's postinst makes instead):
+# path -> mode.
+EXPECTED_SERVICE = {
     "/usr/bin/tarnwick": 0o755,
-    "/usr/bin/tarnwick-editor": 0o755,
-    "/usr/share/man/man1/tarnwick-editor.1.gz": 0o644,
     "/usr/share/man/man1/tarnwick.1.gz": 0o644,
     "/usr/share/man/man5/tarnwick-feeds.5.gz": 0o644,
     "/usr/share/man/man5/tarnwick-status.5.gz": 0o644,
     "/usr/share/tarnwick/feeds.schema.json": 0o644,
+    "/usr/share/tarnwick/feeds.json": 0o644,
     "/usr/share/tarnwick/status.schema.json": 0o644,
     "/usr/share/doc/tarnwick/copyright": 0o644,
     "/usr/share/doc/tarnwick/changelog.gz": 0o644,
     "/usr/share/doc/tarnwick/examples/feeds.json": 0o644,
     "/usr/share/doc/tarnwick/examples/env": 0o644,
     "/usr/share/lintian/overrides/tarnwick": 0o644,
-    "/etc/tarnwick/feeds.json": 0o640,
     "/etc/tarnwick/env": 0o640,
-    **{f"{UNIT_DIR}/{u}": 0o644 for u in UNITS},
+    **{f"{UNIT_DIR}/{u}": 0o644 for u in SERVICE_UNITS},
 }
+EXPECTED_EDITOR = {
+    "/usr/bin/tarnwick-editor": 0o755,
+    "/usr/share/man/man1/tarnwick-editor.1.gz": 0o644,
+    "/usr/share/doc/tarnwick-editor/copyright": 0o644,
+    "/usr/share/doc/tarnwick-editor/changelog.gz": 0o644,
+    "/usr/share/lintian/overrides/tarnwick-editor": 0o644,
+    f"{UNIT_DIR}/tarnwick-editor.service": 0o644,
+} if EDITOR_BUILT else {}
+EXPECTED_FEEDS = {"/etc/tarnwick/feeds/feeds.json": 0o640}
+EXPECTED_USR = {**EXPECTED_SERVICE, **EXPECTED_EDITOR, **EXPECTED_FEEDS}
 
 
-def install(prefix):
+def install(prefix, component=None):
     stage = tempfile.mkdtemp(prefix="tarnwick-stage-")
     env = dict(os.environ, DESTDIR=stage)
-    proc = subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], env=env, capture_output=True, text=True)
+    command = ["cmake", "--install", BUILD, "--prefix", prefix]
+    if component:
+        command += ["--component", component]
+    proc = subprocess.run(command, env=env, capture_output=True, text=True)
     if proc.returncode != 0:
         shutil.rmtree(stage)
         raise AssertionError(proc.stdout + proc.stderr)
@@ -79,22 +95,50 @@ class InstallTest(unittest.TestCase):
         for path, mode in EXPECTED_USR.items():
             self.assertEqual(oct(got[path]), oct(mode), path)
 
+    def test_each_component_installs_its_own_files(self):
+        # The service's package carries nothing of the editor, and neither
+        # carries the feeds file, which postinst makes and the editor rewrites.
+        for component, expected in (("service", EXPECTED_SERVICE), ("editor", EXPECTED_EDITOR),
+                                    ("feeds", EXPECTED_FEEDS)):
+            with self.subTest(component=component):
+                stage = install("/usr", component)
+                self.addCleanup(shutil.rmtree, stage)
+                got = tree(stage)
+                self.assertEqual(sorted(got), sorted(expected))
+                self.assertEqual({p: oct(m) for p, m in got.items()}, {p: oct(m) for p, m in expected.items()})
+
     def test_installed_files_name_installed_paths(self):
         service = read(self.stage, f"{UNIT_DIR}/tarnwick.service")
         self.assertIn("\nExecStart=/usr/bin/tarnwick\n", service)
-        self.assertIn("\nEnvironment=FEEDS_FILE=/etc/tarnwick/feeds.json\n", service)
+        self.assertIn("\nEnvironment=FEEDS_FILE=/etc/tarnwick/feeds/feeds.json\n", service)
         self.assertIn("\nEnvironment=STATE_FILE=%S/tarnwick/state.json\n", service)
         self.assertIn("\nEnvironmentFile=-/etc/tarnwick/env\n", service)
         self.assertIn("\nExecStart=/usr/bin/tarnwick --health-check\n",
                       read(self.stage, f"{UNIT_DIR}/tarnwick-health-check.service"))
-        editor = read(self.stage, f"{UNIT_DIR}/tarnwick-editor.service")
-        self.assertIn("\nExecStart=/usr/bin/tarnwick-editor\n", editor)
-        self.assertIn("\nEnvironment=FEEDS_FILE=/etc/tarnwick/feeds.json\n", editor)
-        self.assertIn("\nReadWritePaths=/etc/tarnwick\n", editor)
+        if EDITOR_BUILT:
+            editor = read(self.stage, f"{UNIT_DIR}/tarnwick-editor.service")
+            self.assertIn("\nExecStart=/usr/bin/tarnwick-editor\n", editor)
+            self.assertIn("\nEnvironment=FEEDS_FILE=/etc/tarnwick/feeds/feeds.json\n", editor)
+            # The editor writes into the feeds file's folder, nowhere else.
+            self.assertEqual(re.findall(r"(?m)^ReadWritePaths=.*$", editor), ["ReadWritePaths=/etc/tarnwick/feeds"])
+        # An instance's folder is the administrator's, feeds file included.
+        self.assertIn("\nEnvironment=FEEDS_FILE=/etc/tarnwick/%i/feeds.json\n",
+                      read(self.stage, f"{UNIT_DIR}/tarnwick@.service"))
         for unit in UNITS:
             self.assertNotRegex(read(self.stage, f"{UNIT_DIR}/{unit}"), r"@\w+@", unit)
+            # Only the units' own settings apply, never a stray .env; the
+            # services' reload starts a pass at once.
+            if unit.endswith(".service"):
+                text = read(self.stage, f"{UNIT_DIR}/{unit}")
+                self.assertIn("\nEnvironment=TARNWICK_NO_DOTENV=true\n", text, unit)
+                reload = "\nExecReload=/bin/kill -HUP $MAINPID\n"
+                if unit in ("tarnwick.service", "tarnwick@.service"):
+                    self.assertIn(reload, text, unit)
+                else:
+                    self.assertNotIn(reload, text, unit)
         schema_url = '"$schema": "file:///usr/share/tarnwick/feeds.schema.json"'
-        self.assertIn(schema_url, read(self.stage, "/etc/tarnwick/feeds.json"))
+        self.assertIn(schema_url, read(self.stage, "/etc/tarnwick/feeds/feeds.json"))
+        self.assertIn(schema_url, read(self.stage, "/usr/share/tarnwick/feeds.json"))
         self.assertIn(schema_url, read(self.stage, "/usr/share/doc/tarnwick/examples/feeds.json"))
 
     def test_another_prefix_keeps_everything_below_it(self):
@@ -107,6 +151,19 @@ class InstallTest(unittest.TestCase):
         service = read(stage, "/opt/tw/lib/systemd/system/tarnwick.service")
         self.assertIn("\nExecStart=/opt/tw/bin/tarnwick\n", service)
         self.assertIn("\nEnvironmentFile=-/opt/tw/etc/tarnwick/env\n", service)
+
+    def test_every_service_has_memory_and_task_limits(self):
+        for unit in (u for u in UNITS if u.endswith(".service")):
+            with self.subTest(unit=unit):
+                text = read(self.stage, f"{UNIT_DIR}/{unit}")
+                memory = re.findall(r"(?m)^MemoryMax=(\d+)G$", text)
+                tasks = re.findall(r"(?m)^TasksMax=(\d+)$", text)
+                self.assertEqual((len(memory), len(tasks)), (1, 1), unit)
+                # Bodies in flight with the defaults: MAX_BODY_MB 64 times
+                # FETCH_CONCURRENCY 16 = 1 GiB, plus room; the editor fetches
+                # one feed at a time.
+                self.assertGreaterEqual(int(memory[0]), 1 if unit == "tarnwick-editor.service" else 2)
+                self.assertGreaterEqual(int(tasks[0]), 32)
 
     def test_systemd_analyze_verifies_every_unit(self):
         if shutil.which("systemd-analyze") is None:

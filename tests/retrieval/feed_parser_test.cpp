@@ -485,6 +485,40 @@ TEST(ParseFeed, DocumentsInEveryEncodingGiveUtf8Text) {
     }
 }
 
+// Decoded text short enough to sit inside the string object itself: the
+// parser once read it through a view left pointing into a moved-from string
+// (a stack-use-after-scope under ASan, stale bytes in a release build).
+TEST(ParseFeed, ShortDecodedDocumentsAreReadFromLiveMemory) {
+    auto wide = [](std::string_view ascii, size_t width, bool big_endian) {
+        std::string out;
+        for (char c : ascii) {
+            std::string unit(width, '\0');
+            unit[big_endian ? width - 1 : 0] = c;
+            out += unit;
+        }
+        return out;
+    };
+    const std::string html_refusal =
+        "not a valid feed (as RSS: expected root element `rss` or `rdf:RDF`, found `html`; "
+        "as Atom: expected root element `feed`, found `html`)";
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"UTF-16LE, 16 bytes, no BOM", wide("<html/>\n", 2, false)},
+        {"UTF-16BE, 16 bytes, no BOM", wide("<html/>\n", 2, true)},
+        {"UTF-16LE with BOM", "\xFF\xFE" + wide("<html/>", 2, false)},
+        {"UTF-16BE with BOM and blanks before the declaration",
+         "\xFE\xFF" + wide(" <?xml version='1.0'?><html/>", 2, true)},
+        {"UTF-32LE, no BOM", wide("<html/>", 4, false)},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_feed(c.body);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().message(), html_refusal) << c.name;
+    }
+}
+
 TEST(ParseFeed, InvalidUtf8AndUnknownLabelsFailTheDocumentWithoutWritingToStandardError) {
     struct Case {
         const char* name;

@@ -60,11 +60,18 @@ FetchWindow::Planner round_robin(const std::vector<SlowServer*>& servers) {
 
 std::string body_of(const HttpAnswer& a) { return a ? a->body : "error: " + a.error().error.chain(); }
 
+// Positions 0..n-1, none waiting for another.
+std::vector<FetchWindow::Ahead> all(size_t n) {
+    std::vector<FetchWindow::Ahead> out;
+    for (size_t i = 0; i < n; ++i) out.push_back({i});
+    return out;
+}
+
 TEST(FetchWindow, AnswersArriveSideBySideAndAreTakenInPositionOrder) {
     SlowServer a, b, c;
     std::vector<SlowServer*> servers{&a, &b, &c};
     HttpClient client = testing::make_test_client();
-    FetchWindow window(client, 9, 6, round_robin(servers));
+    FetchWindow window(client, all(9), 6, round_robin(servers));
     for (size_t n = 0; n < 9; ++n) {
         auto answer = window.take(n, fetch_request(servers[n % 3]->url(n)));
         EXPECT_EQ(body_of(answer), "answer for /" + std::to_string(n));
@@ -83,7 +90,7 @@ TEST(FetchWindow, OneHostNeverHoldsMoreThanTwoAndAWindowOfOneNeverOverlaps) {
     for (const Case& c : {Case{16, 2}, Case{1, 1}}) {
         SlowServer server(100ms);
         HttpClient client = testing::make_test_client();
-        FetchWindow window(client, 6, c.concurrency, round_robin({&server}));
+        FetchWindow window(client, all(6), c.concurrency, round_robin({&server}));
         for (size_t n = 0; n < 6; ++n) EXPECT_EQ(body_of(window.take(n, fetch_request(server.url(n)))), "answer for /" + std::to_string(n));
         EXPECT_EQ(server.peak(), c.want_peak) << "concurrency " << c.concurrency;
         if (c.concurrency == 1) {
@@ -96,16 +103,15 @@ TEST(FetchWindow, PositionsThePlannerRefusesAreNotRequestedUntilTakenAndPassedOn
     SlowServer server(50ms);
     HttpClient client = testing::make_test_client();
     std::vector<size_t> asked;
-    FetchWindow window(client, 6, 16, [&](size_t n) -> std::optional<HttpRequest> {
+    FetchWindow window(client, all(6), 16, [&](size_t n) -> std::optional<HttpRequest> {
         asked.push_back(n);
-        if (n == 1 || n == 4) return std::nullopt;  // disabled or paused
+        if (n == 1 || n == 4) return std::nullopt;  // paused
         return fetch_request(server.url(n));
     });
     EXPECT_EQ(body_of(window.take(0, fetch_request(server.url(0)))), "answer for /0");
     // 1 is skipped; 2 is passed over unused (its feed turned out paused).
     EXPECT_EQ(body_of(window.take(3, fetch_request(server.url(3)))), "answer for /3");
-    // The planner refused 4 when the window reached it; taken now, it is
-    // sent now.
+    // The planner refused 4 before it was sent; taken now, it is sent now.
     EXPECT_EQ(body_of(window.take(4, fetch_request(server.url(4)))), "answer for /4");
     // A request other than the one planned is sent as asked.
     EXPECT_EQ(body_of(window.take(5, fetch_request(server.url(5) + "?again"))), "answer for /5");
@@ -123,7 +129,7 @@ TEST(FetchWindow, CtrlCEndsEveryTransferInFlight) {
     HttpTestServer b([](const TestRequest&) { return TestResponse{.no_answer = true}; });
     HttpClient client = testing::make_test_client(20s);
     auto url = [&](size_t n) { return (n % 2 ? a : b).url("/" + std::to_string(n)); };
-    FetchWindow window(client, 4, 4, [&](size_t n) { return std::optional(fetch_request(url(n))); });
+    FetchWindow window(client, all(4), 4, [&](size_t n) { return std::optional(fetch_request(url(n))); });
     std::thread ctrl_c([] {
         std::this_thread::sleep_for(300ms);
         std::raise(SIGINT);
@@ -141,6 +147,95 @@ TEST(FetchWindow, CtrlCEndsEveryTransferInFlight) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     reset_interrupt_for_tests();
+}
+
+// Servers that never answer hold only their own slots: positions far behind
+// them are fetched meanwhile, silent ones included, so their timeouts run
+// side by side.
+TEST(FetchWindow, SilentServersHoldNoPositionBehindThem) {
+    HttpTestServer silent_a([](const TestRequest&) { return TestResponse{.no_answer = true}; });
+    HttpTestServer silent_b([](const TestRequest&) { return TestResponse{.no_answer = true}; });
+    std::vector<std::unique_ptr<HttpTestServer>> fast;
+    for (int i = 0; i < 4; ++i)
+        fast.push_back(std::make_unique<HttpTestServer>(
+            [](const TestRequest& r) { return TestResponse{.body = "answer for " + r.path}; }));
+    auto url = [&](size_t n) {
+        if (n == 0) return silent_a.url("/0");
+        if (n == 30) return silent_b.url("/30");
+        return fast[n % 4]->url("/" + std::to_string(n));
+    };
+    auto fast_hits = [&] {
+        size_t hits = 0;
+        for (auto& f : fast) hits += f->requests().size();
+        return hits;
+    };
+    HttpClient client = testing::make_test_client(1500ms);
+    FetchWindow window(client, all(40), 4, [&](size_t n) { return std::optional(fetch_request(url(n))); });
+
+    HttpAnswer first = window.take(0, fetch_request(url(0)));
+    ASSERT_FALSE(first);
+    // While 0 was awaited, everything behind it went out, 30 too.
+    EXPECT_EQ(silent_b.requests().size(), 1u);
+    EXPECT_EQ(fast_hits(), 38u);
+    for (size_t n = 1; n < 40; ++n) {
+        HttpAnswer answer = window.take(n, fetch_request(url(n)));
+        if (n == 30)
+            EXPECT_FALSE(answer);
+        else
+            EXPECT_EQ(body_of(answer), "answer for /" + std::to_string(n));
+    }
+    EXPECT_EQ(window.requested(), 40u);
+}
+
+// A position handed over with `after` is not planned, let alone sent, until
+// a position beyond after is taken; then the planner sees what processing
+// after changed.
+TEST(FetchWindow, APositionWaitsUntilTheOneItFollowsHasBeenProcessed) {
+    SlowServer server(20ms);
+    HttpClient client = testing::make_test_client();
+    std::vector<size_t> asked;
+    bool paused = false;  // what processing position 0 decides for position 2
+    FetchWindow window(client, {{0}, {1}, {2, 0}, {3}}, 16, [&](size_t n) -> std::optional<HttpRequest> {
+        asked.push_back(n);
+        if (n == 2 && paused) return std::nullopt;
+        return fetch_request(server.url(n));
+    });
+    EXPECT_EQ(body_of(window.take(0, fetch_request(server.url(0)))), "answer for /0");
+    EXPECT_EQ(asked, (std::vector<size_t>{1, 3}));
+    paused = true;
+    EXPECT_EQ(body_of(window.take(1, fetch_request(server.url(1)))), "answer for /1");
+    EXPECT_EQ(body_of(window.take(3, fetch_request(server.url(3)))), "answer for /3");
+    EXPECT_EQ(asked, (std::vector<size_t>{1, 3, 2}));
+    EXPECT_EQ(server.hits(2), 0u);
+    EXPECT_EQ(window.requested(), 3u);
+}
+
+// Bodies fetched ahead share the client's budget: those that would pass it
+// are stopped and fetched again when their position is taken, and every
+// answer still arrives whole.
+TEST(FetchWindow, BodiesFetchedAheadStayWithinTheBudget) {
+    const std::string big(600 * 1024, 'b');
+    HttpTestServer slow([&](const TestRequest&) {
+        std::this_thread::sleep_for(300ms);
+        return TestResponse{.body = "first"};
+    });
+    std::vector<std::unique_ptr<HttpTestServer>> hosts;
+    for (int i = 0; i < 4; ++i)
+        hosts.push_back(std::make_unique<HttpTestServer>([&](const TestRequest&) { return TestResponse{.body = big}; }));
+    auto url = [&](size_t n) { return n == 0 ? slow.url("/0") : hosts[n % 4]->url("/" + std::to_string(n)); };
+    HttpClient client = *HttpClient::create(HttpClientOptions{.timeout = 5s, .max_body_mb = 1, .max_bodies_mb = 1});
+    FetchWindow window(client, all(9), 8, [&](size_t n) { return std::optional(fetch_request(url(n))); });
+    EXPECT_EQ(body_of(window.take(0, fetch_request(url(0)))), "first");
+    EXPECT_LE(client.budgeted_body_bytes(), 1024u * 1024u);
+    for (size_t n = 1; n < 9; ++n) {
+        HttpAnswer answer = window.take(n, fetch_request(url(n)));
+        ASSERT_TRUE(answer) << n << ": " << body_of(answer);
+        EXPECT_TRUE(answer->body == big) << n;
+        EXPECT_LE(client.budgeted_body_bytes(), 1024u * 1024u) << n;
+    }
+    // Eight bodies of 600 KB cannot all have waited in 1 MB: some went twice.
+    EXPECT_GT(window.requested(), 9u);
+    EXPECT_EQ(client.budgeted_body_bytes(), 0u);
 }
 
 TEST(FetchWindow, HostsAreSchemeHostAndPortWithoutUserInfo) {

@@ -63,7 +63,7 @@ TEST(HttpClientRequests, EveryRequestCarriesTheUserAgentAndTheDefaultHeaders) {
         std::string_view header, want;
     };
     const Case cases[] = {
-        {"User-Agent", "tarnwick/1.9.0"},
+        {"User-Agent", "tarnwick/1.10.0"},
         {"Accept", "application/rss+xml, application/xml;q=0.9, text/html;q=0.8, */*;q=0.7"},
         {"Accept-Language", "en-US,en;q=0.9"},
         {"Sec-Fetch-Dest", "document"},
@@ -349,6 +349,34 @@ TEST(HttpClientBodies, MalformedAnswersAreErrorsNotCrashes) {
     }
 }
 
+// curl caps one header line at 100 KB and reports that as "Out of memory";
+// a whole head over its 300 KB cap it reports in its own words.
+TEST(HttpClientBodies, AHeaderPastCurlsLimitIsReportedAsTooLarge) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string cause_start;
+    } cases[] = {
+        {"one line over 100 KB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n",
+         "the response header was too large (over curl's limit of 100 KB)"},
+        {"a status line over 100 KB", "HTTP/1.1 200 " + std::string(200 * 1024, 'a') + "\r\n\r\n",
+         "the response header was too large (over curl's limit of 100 KB)"},
+        {"a head over 300 KB", [] {
+             std::string head = "HTTP/1.1 200 OK\r\n";
+             for (int i = 0; i < 400; ++i) head += "X-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+             return head + "Content-Length: 0\r\n\r\n";
+         }(), "Too large response headers"},
+    };
+    for (const auto& c : cases) {
+        HttpTestServer server([&](const TestRequest&) { return TestResponse{.raw = c.raw}; });
+        HttpClient client = testing::make_test_client(5s);
+        auto r = fetch_feed(client, server.url("/feed"));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), "fetching feed " + server.url("/feed")) << c.name;
+        EXPECT_TRUE(r.error().root_cause().starts_with(c.cause_start)) << c.name << ": " << r.error().chain();
+    }
+}
+
 // ---- failures before a response ----
 
 TEST(HttpClientFailures, NoAnswerRefusedConnectionAndStalledBodyGiveTheirContexts) {
@@ -626,11 +654,47 @@ TEST(FetchFeed, ValidatorsMakeTheRequestConditionalAndTheAnswerCarriesNewOnes) {
     EXPECT_EQ(server.requests()[1].header("If-None-Match"), "\"v1\"");
     EXPECT_EQ(server.requests()[1].header("If-Modified-Since"), "Tue, 15 Dec 2026 10:00:00 GMT");
 
-    // Without validators a stray 304 is no answer to anything: as before,
-    // its empty body is not a feed.
+    // Without validators a stray 304 is no answer to anything, and the
+    // cause says so (not that the empty body is no document).
     auto unasked = read_feed_answer(url, HttpResponse{.status = 304});
     ASSERT_FALSE(unasked);
-    EXPECT_EQ(unasked.error().message(), "parsing feed " + url);
+    EXPECT_EQ(unasked.error().message(), "fetching feed " + url);
+    EXPECT_EQ(unasked.error().root_cause(), "the server answered 304 Not Modified to an unconditional request");
+    auto page = read_page_answer(url, HttpResponse{.status = 304});
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().root_cause(), "the server answered 304 Not Modified to an unconditional request");
+}
+
+TEST(FetchFeed, OnlyVisibleAsciiValidatorsOfAtMostOneKilobyteAreKeptAndSentBack) {
+    struct Case {
+        const char* name;
+        std::string value;
+        bool usable;
+    } cases[] = {
+        {"quoted tag", "\"v1\"", true},
+        {"weak tag", "W/\"abc-123\"", true},
+        {"date with spaces", "Tue, 15 Dec 2026 10:00:00 GMT", true},
+        {"1024 bytes", std::string(1024, 'a'), true},
+        {"1025 bytes", std::string(1025, 'a'), false},
+        {"empty", "", false},
+        {"bare CR", "\"a\rX-Injected: 1\"", false},
+        {"LF", "\"a\nb\"", false},
+        {"tab", "\"a\tb\"", false},
+        {"ESC", "\"\x1b[2J\"", false},
+        {"DEL", "\"a\x7f\"", false},
+        {"SOH", "\"\x01\"", false},
+        {"BEL", "\"\x07\"", false},
+        {"NUL", std::string("\"a\0b\"", 5), false},
+        {"beyond ASCII", "\"caf\xC3\xA9\"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_usable_validator(c.value), c.usable) << c.name;
+        // Each validator is judged alone: a good one beside a bad one stays.
+        Validators got = validators_of(HttpResponse{.status = 200, .etag = c.value, .last_modified = "\"ok\""});
+        EXPECT_EQ(got, (Validators{c.usable ? c.value : "", "\"ok\""})) << c.name;
+        HttpRequest request = fetch_request("http://a.example/f", Validators{c.value, c.value});
+        EXPECT_EQ(request.headers.size(), c.usable ? 2u : 0u) << c.name;
+    }
 }
 
 // ---- small helpers ----

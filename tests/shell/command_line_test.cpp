@@ -42,6 +42,19 @@ TEST(CommandLine, OptionsAreMatchedWholeAndExactly) {
     }
 }
 
+TEST(CommandLine, CollectsTheArgumentsItIgnores) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {{"--check", "-V", "--health-check", "--help"}, {}},
+        {{"--Check", "x", "--check"}, {"--Check", "x"}},
+        // The feed named after --explain is its value, not an argument.
+        {{"--explain", "--bogus", "--verbose"}, {"--verbose"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_command_line(c.args).unknown, c.unknown) << c.args.size();
+}
+
 TEST(CommandLine, OpmlOptionsTakeTheirFileAsTheNextArgument) {
     CommandLine import = parse_command_line({"--import-opml", "--check"});
     EXPECT_EQ(import.import_opml, "--check") << "the argument after it, whatever it is";

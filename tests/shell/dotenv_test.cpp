@@ -118,6 +118,30 @@ TEST(LoadDotenv, SetsOnlyVariablesTheProcessDoesNotHave) {
     EXPECT_STREQ(std::getenv("TARNWICK_T_AFTER"), "after");
 }
 
+// The packaged units turn the lookup off: a stray .env above the service's
+// working directory must not switch it to a dry run.
+TEST(LoadDotenv, TheSwitchTurnsTheLookupOff) {
+    TempDir dir;
+    write_file((dir.path() / ".env").string(), "TARNWICK_T_DRY=true\n");
+    struct Case {
+        const char* value;  // of TARNWICK_NO_DOTENV; nullptr: unset
+        bool loaded;
+    } cases[] = {{nullptr, true}, {"true", false}, {" ON ", false}, {"1", false}, {"0", true}, {"", true}};
+    for (const Case& c : cases) {
+        EnvGuard env;
+        env.unset("TARNWICK_T_DRY");
+        if (c.value)
+            env.set("TARNWICK_NO_DOTENV", c.value);
+        else
+            env.unset("TARNWICK_NO_DOTENV");
+        {
+            ScopedChdir cd(dir.path());
+            load_dotenv();
+        }
+        EXPECT_EQ(std::getenv("TARNWICK_T_DRY") != nullptr, c.loaded) << (c.value ? c.value : "unset");
+    }
+}
+
 TEST(LoadDotenv, AnUnreadableFileIsPassedOverSilently) {
     TempDir dir;
     write_file((dir.path() / ".env").string(), "TARNWICK_T_SECRET=1\n");

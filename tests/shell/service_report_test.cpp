@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/check.h"
+#include "support/test_support.h"
 #include "shell/service_status.h"
 
 namespace tarnwick {
@@ -95,6 +96,96 @@ TEST(PassStatus, CountsFailingAndHeldFeedsUnderTheirStateKeys) {
     // The next pass's clock time crosses midnight; nothing held: not named.
     EXPECT_EQ(pass_status({}, State{}, 1767916740 /* 23:59 */, std::chrono::seconds(90), 0),
               "0 feeds, 0 failing, 0 posted, next pass 00:00");
+}
+
+TEST(FeedsFileInvalidStatus, SaysSinceWhenWhereAndWhatIsUsedInstead) {
+    constexpr int64_t since = 1767945900;  // 2026-01-09 08:05:00 UTC
+    const Error parse_error = Error("trailing comma at line 3 column 17").context("parsing /etc/tarnwick/feeds.json");
+    EXPECT_EQ(feeds_file_invalid_status(since, parse_error, 12),
+              "feeds file invalid since 2026-01-09 08:05 UTC (line 3 column 17); using the last good list of 12 feeds");
+    const Error read_error = Error("Permission denied").context("reading /etc/tarnwick/feeds.json");
+    EXPECT_EQ(feeds_file_invalid_status(since, read_error, 0),
+              "feeds file invalid since 2026-01-09 08:05 UTC; using the last good list of 0 feeds");
+
+    struct Case {
+        const char* cause;
+        std::optional<std::pair<size_t, size_t>> want;
+    } cases[] = {
+        {"EOF while parsing an object at line 1 column 2", std::pair<size_t, size_t>{1, 2}},
+        {"expected `,` at line 12 column 345", std::pair<size_t, size_t>{12, 345}},
+        {"at line 3", std::nullopt},
+        {"x at line 3 column 4 and more", std::nullopt},
+        {"x at line 99999999999999999999999 column 1", std::nullopt},
+        {"Permission denied", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_position(Error(c.cause).context("parsing f")), c.want) << c.cause;
+}
+
+class Postable : public ::testing::Test {
+protected:
+    Settings settings;
+    std::vector<Watch> watchlist{Watch{"W", "https://w.example/", std::nullopt, {}}};
+};
+
+TEST_F(Postable, NothingCanBePostedWithoutAnEnabledFeedThatHasAWebhook) {
+    const std::string hook = "https://chat.example/hook";
+    const std::string none = "no feed is enabled";
+    const std::string hookless = "no enabled feed has a webhook (neither its own nor GCHAT_WEBHOOK_URL)";
+    struct Case {
+        const char* name;
+        std::vector<Feed> feeds;
+        std::string default_webhook;
+        bool with_watchlist;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"no feeds", {}, "", false, none},
+        {"no feeds, default set", {}, hook, false, none},
+        {"only disabled feeds", {make_feed("a", "A", hook, false)}, hook, false, none},
+        {"enabled, no webhook at all", {make_feed("a", "A", std::nullopt)}, "", false, hookless},
+        {"an empty own webhook overrides the default", {make_feed("a", "A", std::string())}, hook, false, hookless},
+        {"the default serves", {make_feed("a", "A", std::nullopt)}, hook, false, std::nullopt},
+        {"one feed of several has its own",
+         {make_feed("a", "A", std::nullopt), make_feed("b", "B", hook)}, "", false, std::nullopt},
+        {"a watchlist announces to the default", {}, hook, true, std::nullopt},
+        {"a watchlist without the default cannot", {}, "", true, none},
+    };
+    for (const Case& c : cases) {
+        settings.default_webhook = c.default_webhook;
+        EXPECT_EQ(nothing_postable(settings, c.feeds, c.with_watchlist ? watchlist : std::vector<Watch>{}), c.want)
+            << c.name;
+    }
+}
+
+TEST_F(Postable, TheServiceWarnsOnceAtStartUpForEachFeedThatCannotPost) {
+    std::vector<Feed> feeds = {make_feed("a", "A", std::nullopt), make_feed("b", std::nullopt, std::nullopt),
+                               make_feed("c", "C off", std::nullopt, false)};
+    {
+    testing::LogCapture logs;
+    warn_unpostable(settings, feeds, {});
+    auto per_feed = logs.with_message("enabled feed has no webhook; its entries will not be posted");
+    ASSERT_EQ(per_feed.size(), 2u);
+    EXPECT_EQ(*per_feed[0].field("feed"), "A");
+    EXPECT_EQ(*per_feed[1].field("feed"), "b");
+    auto nothing = logs.with_message("nothing can be posted");
+    ASSERT_EQ(nothing.size(), 1u);
+    EXPECT_EQ(nothing[0].level, LogLevel::Warn);
+    }
+
+    feeds[1].webhook = "https://chat.example/hook";
+    testing::LogCapture fine;
+    warn_unpostable(settings, feeds, {});
+    EXPECT_EQ(fine.count("enabled feed has no webhook; its entries will not be posted"), 1u);
+    EXPECT_EQ(fine.count("nothing can be posted"), 0u);
+}
+
+TEST(UnknownKeysSummary, ListsEachKeyWithItsHint) {
+    auto file = parse_feeds_file(R"({"feeds": [{"url": "u", "wehbook": "x"}], "comment": 1})");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(unknown_keys_summary(*file),
+              "unknown keys (ignored): 2\n"
+              "  top level: comment\n"
+              "  feeds[0]: wehbook (did you mean webhook?)\n");
+    EXPECT_EQ(unknown_keys_summary(FeedsFile{}), "");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using testing::write_file;
 constexpr const char* kSettingsVariables[] = {
     "DRY_RUN",  "FEEDS_FILE", "GCHAT_WEBHOOK_URL", "POLL_INTERVAL_MINUTES", "POST_INTERVAL_MS",
     "STATE_FILE", "SEED_ON_FIRST_RUN", "RUN_ONCE", "FEED_URL", "FEED_LABEL", "MAX_BODY_MB", "FETCH_CONCURRENCY",
-    "MAX_POLL_DELAY_HOURS"};
+    "MAX_BODIES_MB", "HTTP_TIMEOUT_SECS", "MAX_POLL_DELAY_HOURS"};
 
 // Every settings variable unset, and FEEDS_FILE pointing into a fresh
 // directory, so that no file of the working directory leaks in.
@@ -98,31 +98,39 @@ TEST_F(SettingsTest, IntervalsTakeOnlyPlainUnsignedIntegers) {
     }
 }
 
-TEST_F(SettingsTest, BodyLimitAndFetchWindowTakePlainUnsignedIntegersWithZeroAsOne) {
+TEST_F(SettingsTest, BodyLimitsFetchWindowAndTimeoutTakePlainUnsignedIntegersWithZeroAsOne) {
     struct Case {
         const char* value;
         uint64_t max_body_mb;
         size_t concurrency;
+        uint64_t max_bodies_mb;
+        std::chrono::seconds timeout;
     } cases[] = {
-        {"0", 1, 1},
-        {"1", 1, 1},
-        {"+8", 8, 8},
-        {"200", 200, 200},
-        {" 8", 64, 16},
-        {"-1", 64, 16},
-        {"2.5", 64, 16},
-        {"", 64, 16},
-        {"lots", 64, 16},
-        // Huge values are capped: the limit in bytes must not overflow.
-        {"18446744073709551615", uint64_t{1} << 20, 1024},
+        {"0", 1, 1, 1, 1s},
+        {"1", 1, 1, 1, 1s},
+        {"+8", 8, 8, 8, 8s},
+        {"200", 200, 200, 200, 200s},
+        {" 8", 64, 16, 128, 30s},
+        {"-1", 64, 16, 128, 30s},
+        {"2.5", 64, 16, 128, 30s},
+        {"", 64, 16, 128, 30s},
+        {"lots", 64, 16, 128, 30s},
+        // Huge values are capped: the limits in bytes must not overflow.
+        {"18446744073709551615", uint64_t{1} << 20, 1024, uint64_t{1} << 20, 3600s},
     };
     for (const Case& c : cases) {
-        env.set("MAX_BODY_MB", c.value);
-        env.set("FETCH_CONCURRENCY", c.value);
+        for (const char* name : {"MAX_BODY_MB", "FETCH_CONCURRENCY", "MAX_BODIES_MB", "HTTP_TIMEOUT_SECS"})
+            env.set(name, c.value);
         Settings s = load_settings();
         EXPECT_EQ(s.max_body_mb, c.max_body_mb) << '"' << c.value << '"';
         EXPECT_EQ(s.fetch_concurrency, c.concurrency) << '"' << c.value << '"';
+        EXPECT_EQ(s.max_bodies_mb, c.max_bodies_mb) << '"' << c.value << '"';
+        EXPECT_EQ(s.http_timeout, c.timeout) << '"' << c.value << '"';
     }
+    // Unset, the budget of bodies held at once is twice the largest body.
+    env.unset("MAX_BODIES_MB");
+    env.set("MAX_BODY_MB", "10");
+    EXPECT_EQ(load_settings().max_bodies_mb, 20u);
 }
 
 TEST_F(SettingsTest, MaxPollDelayIsWholeHoursZeroAllowed) {
@@ -168,7 +176,9 @@ TEST_F(SettingsTest, UnsetVariablesGiveTheDefaults) {
     EXPECT_FALSE(s.run_once);
     EXPECT_FALSE(s.dry_run);
     EXPECT_EQ(s.max_body_mb, 64u);
+    EXPECT_EQ(s.max_bodies_mb, 128u);
     EXPECT_EQ(s.fetch_concurrency, 16u);
+    EXPECT_EQ(s.http_timeout, 30s);
     EXPECT_EQ(s.max_poll_delay, 24h);
 }
 

@@ -111,7 +111,7 @@ TEST_F(BinaryTest, VersionArgumentsPrintOnlyTheVersionLine) {
     for (const auto& args : arg_sets) {
         RunResult r = run(args);
         EXPECT_EQ(r.status, 0) << args[0];
-        EXPECT_EQ(r.out, "tarnwick 1.9.0\n") << args[0];
+        EXPECT_EQ(r.out, "tarnwick 1.10.0\n") << args[0];
         EXPECT_EQ(r.err, "") << args[0];
     }
 }
@@ -120,7 +120,7 @@ TEST_F(BinaryTest, ArgumentsThatOnlyResembleTheVersionAreIgnored) {
     for (const char* arg : {"--Version", "--version=1", "-v", "version", "-V1", "--health-check=no"}) {
         RunResult r = run({arg});
         EXPECT_EQ(r.status, 0) << arg << "\n" << r.err;
-        EXPECT_EQ(r.out.find("tarnwick 1.9.0\n"), std::string::npos) << arg;
+        EXPECT_EQ(r.out.find("tarnwick 1.10.0\n"), std::string::npos) << arg;
         EXPECT_NE(r.out.find("starting tarnwick"), std::string::npos) << arg << "\n" << r.out;
         EXPECT_EQ(r.err, "") << arg;
     }
@@ -129,7 +129,7 @@ TEST_F(BinaryTest, ArgumentsThatOnlyResembleTheVersionAreIgnored) {
 TEST_F(BinaryTest, StartupLineCountsTheStartupFeeds) {
     RunResult none = run();
     EXPECT_EQ(none.status, 0) << none.err;
-    EXPECT_NE(none.out.find("INFO tarnwick: starting tarnwick version=1.9.0 feeds=0 state_file=state.json "
+    EXPECT_NE(none.out.find("INFO tarnwick: starting tarnwick version=1.10.0 feeds=0 state_file=state.json "
                             "dry_run=true"),
               std::string::npos)
         << none.out;
@@ -139,7 +139,7 @@ TEST_F(BinaryTest, StartupLineCountsTheStartupFeeds) {
     env["DRY_RUN"] = "false";
     RunResult one = run();
     EXPECT_EQ(one.status, 0) << one.err;
-    EXPECT_NE(one.out.find("starting tarnwick version=1.9.0 feeds=1 state_file=state.json dry_run=false"),
+    EXPECT_NE(one.out.find("starting tarnwick version=1.10.0 feeds=1 state_file=state.json dry_run=false"),
               std::string::npos)
         << one.out;
 

@@ -353,18 +353,47 @@ TEST(LoadState, UnreadableOrNonUtf8FilesAreReadFailures) {
     EXPECT_EQ(load_state(bad_text, "U").error().cause()->message(), not_utf8_error().message());
 }
 
-TEST(LoadState, TextOfNeitherLayoutFailsWithoutACause) {
+TEST(LoadState, TextOfNeitherLayoutFailsNamingTheReasonAndItsPosition) {
     TempDir dir;
     const std::string path = dir.file("state.json");
-    for (const std::string text : {"", R"({"feeds":{"f":{"seen":[],"burst_strikes":-1}}})",
-                                   R"({"feeds":{"f":{"seen":[],"burst_strikes":4294967296}}})",
-                                   R"({"feeds":{"f":{}}})", R"({"watch":{}})", R"({"feeds":{}} ,)"}) {
-        write_file(path, text);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"empty", "", "EOF while parsing a value at line 1 column 1"},
+        {"truncated in a seen list", "{\n  \"feeds\": {\n    \"f\": {\n      \"seen\": [\n        \"/a\"",
+         "EOF while parsing a list at line 5 column 13"},
+        {"truncated after a comma", "{\"feeds\":{\"f\":{\"seen\":[\"/a\",", "EOF while parsing a value at line 1 column 29"},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"feeds\":{}}",
+         "expected value, found a byte-order mark (U+FEFF) at line 1 column 1"},
+        {"a duplicate key", "{\n  \"feeds\": {},\n  \"feeds\": {}\n}", "duplicate field `feeds` at line 3 column 3"},
+        {"a duplicate feed", "{\"feeds\":{\"f\":{\"seen\":[]},\n\"f\":{\"seen\":[]}}}",
+         "duplicate field `f` at line 2 column 1"},
+        {"a NUL byte", std::string("{\"feeds\":{\"f\":{\"seen\":[\"a\0b\"]}}}", 32),
+         "NUL byte in the text at line 1 column 26"},
+        {"a wrong type", "{\"feeds\":{\"f\":{\"seen\":[],\"burst_strikes\":-1}}}",
+         "invalid type: integer `-1` for `burst_strikes`, expected an integer from 0 to 4294967295 at line 1 "
+         "column 42"},
+        {"a string where a boolean goes", "{\"feeds\":{\"f\":{\"seen\":[],\"failure_alerted\":\"yes\"}}}",
+         "invalid type: string for `failure_alerted`, expected a boolean at line 1 column 44"},
+        {"a missing member", "{\"feeds\":{\"f\":{}}}", "missing field `seen` at line 1 column 16"},
+        {"no feeds", "{\"watch\":{}}", "missing field `feeds` at line 1 column 12"},
+        {"trailing characters", "{\"feeds\":{}} ,", "trailing characters at line 1 column 14"},
+        {"a broken legacy file", "{\"seen\":[\"a\",1]}",
+         "invalid type: integer `1` in a sequence of strings, expected a string at line 1 column 14"},
+        {"columns count characters", "{\"feeds\":{\"caf\u00e9\":{\"seen\":[]}}, \"feeds\":{}}",
+         "duplicate field `feeds` at line 1 column 32"},
+    };
+    for (const auto& c : cases) {
+        write_file(path, c.text);
         auto state = load_state(path, "U");
-        ASSERT_FALSE(state.has_value()) << text;
-        EXPECT_EQ(state.error().message(), "could not parse state file " + path) << text;
-        EXPECT_EQ(state.error().cause(), nullptr) << text;
-        EXPECT_EQ(read_file(path), text) << "a file that does not parse is left alone";
+        ASSERT_FALSE(state.has_value()) << c.name;
+        EXPECT_EQ(state.error().message(), "could not parse state file " + path) << c.name;
+        ASSERT_NE(state.error().cause(), nullptr) << c.name;
+        EXPECT_EQ(state.error().cause()->message(), c.cause) << c.name;
+        EXPECT_EQ(read_file(path), c.text) << c.name << ": a file that does not parse is left alone";
     }
 }
 
@@ -579,6 +608,34 @@ TEST(CheckStateWritable, CreatesAndRemovesOnlyTheTemporaryFile) {
     // A missing state file stays missing.
     ASSERT_OK(check_state_writable(dir.file("other.json")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("other.json")));
+}
+
+// A save renames a new file over the path: it would replace a link by a
+// plain file and leave the link's target stale.
+TEST(CheckStateWritable, ASymbolicLinkIsRefusedWhateverItPointsTo) {
+    TempDir dir;
+    write_file(dir.file("real.json"), "{\"feeds\":{}}");
+    struct Case {
+        const char* name;
+        std::string target;
+    } cases[] = {
+        {"to a state file", dir.file("real.json")},
+        {"relative", "real.json"},
+        {"dangling", dir.file("missing.json")},
+    };
+    for (const auto& c : cases) {
+        const std::string link = dir.file("state.json");
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(c.target, link);
+        auto checked = check_state_writable(link);
+        ASSERT_FALSE(checked.has_value()) << c.name;
+        EXPECT_EQ(checked.error().message(),
+                  "state file " + link + " is a symbolic link (to " + c.target + "); set STATE_FILE to the file itself")
+            << c.name;
+        EXPECT_EQ(std::filesystem::read_symlink(link), c.target) << c.name;
+    }
+    EXPECT_EQ(read_file(dir.file("real.json")), "{\"feeds\":{}}");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("state.json.tmp")));
 }
 
 TEST(CheckStateWritable, AReadOnlyDirectoryNamesTheStateFileAndTheReason) {
