@@ -7,12 +7,13 @@
 #include "common/credentials.h"
 #include "common/log.h"
 #include "compose/webhook.h"
+#include "cycles/delivery.h"
 #include "selection/keys.h"
 
 namespace tarnwick {
 
 void record_outcome(const Feed& feed, State& state, const Settings& settings, HttpClient& client, Persist& persist,
-                    const Result<void>& result) {
+                    const Result<void>& result, RoomPacing* rooms) {
     const std::string name = display_name(feed);
     if (!result) {
         // The alert goes into the room: no error text may show a credential.
@@ -35,7 +36,7 @@ void record_outcome(const Feed& feed, State& state, const Settings& settings, Ht
         if (!settings.dry_run && !webhook.empty()) {
             std::string alert = fmt::format("*{}* has failed {} polls in a row and is not delivering.\nLast error: {}",
                                             name, fs.fail_streak, error);
-            (void)post_to_webhook(client, webhook, alert);
+            post_notice(client, rooms, feed, webhook, alert);
         }
         return;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "compose/room_pacing.h"
 #include "cycles/persist.h"
 #include "feeds_file/feeds_file.h"
 #include "feeds_file/settings.h"
@@ -22,8 +23,9 @@ inline constexpr uint32_t FAIL_ALERT_THRESHOLD = 20;
 // DRY_RUN writes; a failed save is logged and dropped); the alert post's
 // outcome is ignored. The streak saturates at the u32 maximum. A streak
 // that rises without an alert is written by the next save of the pass, at
-// the latest at its end.
+// the latest at its end. The alert goes into the feed's thread, through
+// rooms' pacing when given.
 void record_outcome(const Feed& feed, State& state, const Settings& settings, HttpClient& client, Persist& persist,
-                    const Result<void>& result);
+                    const Result<void>& result, RoomPacing* rooms = nullptr);
 
 }  // namespace tarnwick

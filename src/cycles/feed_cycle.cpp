@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "compose/message.h"
 #include "compose/webhook.h"
+#include "cycles/delivery.h"
 #include "cycles/failure_tracking.h"
 #include "cycles/pass_report.h"
 #include "retrieval/fetch.h"
@@ -38,6 +39,15 @@ void log_verdict(const std::string& feed, std::string_view key, const EntryVerdi
         log_debug("entry verdict",
                   {{"feed", feed}, {"key", key}, {"verdict", verdict_name(v.verdict)}, {"detail", v.detail}});
     }
+}
+
+// A feed whose room is held after a quota answer: its entries stay new.
+void log_room_held(const std::string& name, const std::string& room, const RoomPacing::Hold& hold) {
+    if (hold.until)
+        log_warn("Google Chat room held after its quota answer; pausing until next cycle",
+                 {{"feed", name}, {"room", room}, {"retry_after_secs", std::max<int64_t>(*hold.until - now_unix(), 0)}});
+    else
+        log_warn("Google Chat room held after its quota answer; pausing until next cycle", {{"feed", name}, {"room", room}});
 }
 
 void log_left(const std::string& name, const std::vector<NewItem>& kept, size_t from, std::string_view reason) {
@@ -74,7 +84,7 @@ Result<Channel> fetch_channel(HttpClient& client, const Feed& feed) {
 }
 
 Result<void> handle_burst(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
-                          Persist& persist, size_t count, const BurstDecision& decision) {
+                          Persist& persist, size_t count, const BurstDecision& decision, RoomPacing* rooms) {
     const std::string& name = display_name(feed);
     const std::string& webhook = target_webhook(feed, settings.default_webhook);
     const bool notify = !settings.dry_run && !webhook.empty();
@@ -91,7 +101,7 @@ Result<void> handle_burst(const Feed& feed, State& state, const Settings& settin
                                                                       {"strikes", hold->strikes},
                                                                       {"retry_in_secs", hold->delay_secs}});
         // A lost notice is harmless: the guard's state already stands.
-        if (hold->notice && notify) (void)post_to_webhook(client, webhook, *hold->notice);
+        if (hold->notice && notify) post_notice(client, rooms, feed, webhook, *hold->notice);
         return {};
     }
 
@@ -101,12 +111,13 @@ Result<void> handle_burst(const Feed& feed, State& state, const Settings& settin
     fs.burst_strikes = 0;
     TRY(persist.save(state, SaveMoment::BurstAdopt));
     log_warn("burst persisted; adopted ids without posting", {{"feed", name}, {"adopted", count}});
-    if (notify) (void)post_to_webhook(client, webhook, adopt.notice);
+    if (notify) post_notice(client, rooms, feed, webhook, adopt.notice);
     return {};
 }
 
 Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& items, State& state,
-                                 const Settings& settings, HttpClient& client, Persist& persist) {
+                                 const Settings& settings, HttpClient& client, Persist& persist,
+                                 RoomPacing* rooms) {
     const std::string& name = display_name(feed);
     const bool debug = log_enabled(LogLevel::Debug);
     const std::string& key = state_key(feed);
@@ -158,7 +169,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
 
     if (plan.burst) {
         const bool adopting = std::holds_alternative<BurstAdopt>(*plan.burst);
-        TRY(handle_burst(feed, state, settings, client, persist, kept.size(), *plan.burst));
+        TRY(handle_burst(feed, state, settings, client, persist, kept.size(), *plan.burst, rooms));
         if (FeedFacts* facts = pass_facts(feed); facts && !adopting) facts->held = kept.size();
         return FeedPass{adopting && !settings.dry_run};
     }
@@ -174,6 +185,9 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
         return FeedPass{false};
     }
 
+    std::optional<RoomPacing> own_rooms;
+    if (rooms == nullptr) rooms = &own_rooms.emplace(settings.room_posts_per_minute);
+    const std::string room = webhook.empty() ? std::string() : webhook_room(webhook);
     FeedPass pass;
     for (size_t i = 0; i < kept.size(); ++i) {
         const NewItem& n = kept[i];
@@ -188,13 +202,28 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
             pass.nothing_pending = false;
             continue;
         }
-        PostOutcome outcome = post_to_webhook(client, webhook, text);
+        if (std::optional<RoomPacing::Hold> hold = rooms->held(room, now_unix())) {
+            log_room_held(name, room, *hold);
+            log_left(name, kept, i, "room held");
+            return FeedPass{false};
+        }
+        if (wait_for_room(client, *rooms, room)) {
+            log_left(name, kept, i, "interrupted");
+            return FeedPass{false};
+        }
+        PostOutcome outcome = post_to_webhook(client, webhook, text, entry_post_options(feed, settings, n.key));
+        rooms->record_post(room, RoomPacing::Clock::now());
         note_post(feed, webhook, post_result(outcome), now_unix());
-        if (std::holds_alternative<Delivered>(outcome)) {
+        if (const auto* delivered = std::get_if<Delivered>(&outcome)) {
+            if (FeedFacts* facts = pass_facts(feed); facts && !delivered->name.empty()) facts->last_message = delivered->name;
             log_info("posted", {{"feed", name}, {"title", n.item.title.value_or("")}});
             feed_state.seen.insert(n.key);
             state.note_change();
-            if (debug) log_verdict(name, n.key, {Verdict::Posted, {}});
+            if (debug)
+                log_debug("entry verdict", {{"feed", name},
+                                            {"key", n.key},
+                                            {"verdict", verdict_name(Verdict::Posted)},
+                                            {"message", delivered->name}});
             if (Result<void> saved = persist.save(state, SaveMoment::Delivered); !saved) {
                 log_left(name, kept, i + 1, "state not saved");
                 return std::unexpected(std::move(saved).error());
@@ -206,8 +235,14 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
                 return FeedPass{i + 1 == kept.size() && pass.nothing_pending};
             }
         } else if (const auto* limited = std::get_if<RateLimited>(&outcome)) {
-            log_warn(fmt::format("Google Chat quota reached ({}); pausing until next cycle", quota_detail(limited->body)),
-                     {{"feed", name}});
+            // Every feed posting into this room waits with it.
+            rooms->hold(room, limited->retry_at);
+            if (limited->retry_at)
+                log_warn(fmt::format("Google Chat quota reached ({}); pausing until next cycle", quota_detail(limited->body)),
+                         {{"feed", name}, {"room", room}, {"retry_after_secs", std::max<int64_t>(*limited->retry_at - now_unix(), 0)}});
+            else
+                log_warn(fmt::format("Google Chat quota reached ({}); pausing until next cycle", quota_detail(limited->body)),
+                         {{"feed", name}, {"room", room}});
             log_left(name, kept, i, "quota");
             if (FeedFacts* facts = pass_facts(feed)) facts->pending += kept.size() - i;
             return FeedPass{false};
@@ -247,7 +282,7 @@ Error rate_limited_error(const Error& error, const std::optional<NotBefore>& not
 // answer comes from fetch. *facts receives what the answer asked for.
 Result<FeedPass> process_with(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
                               Persist& persist, const Validators& request_validators, const Retriever& fetch,
-                              AnswerFacts* facts) {
+                              AnswerFacts* facts, RoomPacing* rooms) {
     const std::string& name = display_name(feed);
     if (check_burst_pause(feed, name, state)) {
         note_paused(feed);
@@ -277,7 +312,7 @@ Result<FeedPass> process_with(const Feed& feed, State& state, const Settings& se
         return FeedPass{};
     }
     if (facts != nullptr) facts->validators = std::move(got);
-    return process_channel(feed, channel->items, state, settings, client, persist);
+    return process_channel(feed, channel->items, state, settings, client, persist, rooms);
 }
 
 // Whether the state knows the feed as dealt with: validators are only sent
@@ -320,13 +355,16 @@ void ConditionalRequests::set_not_before(const Feed& feed, std::optional<NotBefo
 }
 
 Result<FeedPass> process_feed(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
-                              Persist& persist) {
+                              Persist& persist, RoomPacing* rooms) {
     return process_with(feed, state, settings, client, persist, {},
-                        [&](const HttpRequest& r) { return client.perform(r); }, nullptr);
+                        [&](const HttpRequest& r) { return client.perform(r); }, nullptr, rooms);
 }
 
 void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client,
-                    Persist& persist, ConditionalRequests* conditional) {
+                    Persist& persist, ConditionalRequests* conditional, RoomPacing* rooms) {
+    std::optional<RoomPacing> own_rooms;
+    if (rooms == nullptr) rooms = &own_rooms.emplace(settings.room_posts_per_minute);
+    rooms->start_pass();
     // The feeds this pass asks: enabled ones whose server has not asked for
     // a later time. The others are left as they are: no fetch, no outcome.
     // Each with its fingerprint (0 without conditional requests), worked
@@ -383,7 +421,7 @@ void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings
         AnswerFacts facts;
         Result<FeedPass> processed =
             process_with(feed, state, settings, client, persist, validators_for(due[k]),
-                         [&](const HttpRequest& r) { return window.take(k, r); }, &facts);
+                         [&](const HttpRequest& r) { return window.take(k, r); }, &facts, rooms);
         if (conditional != nullptr && facts.answered) {
             conditional->set_not_before(feed, facts.not_before);
             if (facts.validators)
@@ -395,7 +433,7 @@ void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings
         if (!processed && interrupt_requested()) return;
         const Result<void> result = processed ? Result<void>{} : Result<void>(std::unexpected(processed.error()));
         note_outcome(feed, result);
-        record_outcome(feed, state, settings, client, persist, result);
+        record_outcome(feed, state, settings, client, persist, result, rooms);
     }
 }
 

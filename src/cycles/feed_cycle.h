@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "compose/room_pacing.h"
 #include "cycles/persist.h"
 #include "feeds_file/feeds_file.h"
 #include "feeds_file/settings.h"
@@ -72,8 +73,11 @@ private:
 // items, and every answer records what it asks of the next request. Saves through persist; the
 // end-of-pass save is the caller's (Persist::end_pass, after the watchlist
 // cycle).
+// Posts go through rooms, the pacing and holds of the Google Chat rooms,
+// which the caller keeps across passes (a Retry-After may reach into the
+// next one); without, the pass paces with a fresh one of its own.
 void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings& settings, HttpClient& client,
-                    Persist& persist, ConditionalRequests* conditional = nullptr);
+                    Persist& persist, ConditionalRequests* conditional = nullptr, RoomPacing* rooms = nullptr);
 
 // Retrieval of one feed: fetch_page_watch for a feed with page_watch, else
 // fetch_feed. Items in document order.
@@ -82,13 +86,16 @@ Result<Channel> fetch_channel(HttpClient& client, const Feed& feed);
 // One feed, end to end: pause check, retrieval, then process_channel. The
 // error is a fetch error or a failed save.
 Result<FeedPass> process_feed(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
-                              Persist& persist);
+                              Persist& persist, RoomPacing* rooms = nullptr);
 
 // Everything after retrieval: applies the plan of the fetched entries
 // (plan_feed: first sight, new items, filters, burst guard) and posts what
-// it keeps. items are the fetched entries in document order.
+// it keeps. items are the fetched entries in document order. Each post
+// first waits for its room (rooms; a fresh pacing for this feed alone when
+// null); a room held after a quota answer leaves the entries new.
 Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& items, State& state,
-                                 const Settings& settings, HttpClient& client, Persist& persist);
+                                 const Settings& settings, HttpClient& client, Persist& persist,
+                                 RoomPacing* rooms = nullptr);
 
 // Acts on the burst guard's decision about count new items (more than the
 // cap): records the hold-off or the adoption, saves (not under DRY_RUN),
@@ -96,6 +103,7 @@ Result<FeedPass> process_channel(const Feed& feed, const std::vector<Item>& item
 // outcome is ignored). A failed save is returned before anything is logged
 // or posted; the in-memory changes stand.
 Result<void> handle_burst(const Feed& feed, State& state, const Settings& settings, HttpClient& client,
-                          Persist& persist, size_t count, const BurstDecision& decision);
+                          Persist& persist, size_t count, const BurstDecision& decision,
+                          RoomPacing* rooms = nullptr);
 
 }  // namespace tarnwick

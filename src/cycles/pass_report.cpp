@@ -13,26 +13,6 @@ PassReport* g_active = nullptr;
 
 }  // namespace
 
-std::string webhook_room(std::string_view url) {
-    if (url.empty()) return {};
-    std::string_view rest = url;
-    if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
-    const size_t path_at = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, path_at);
-    std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
-    if (size_t q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
-    // spaces/{id}: the room, and nothing of the key or token.
-    if (size_t at = path.find("/spaces/"); at != std::string_view::npos) {
-        std::string_view id = path.substr(at + 8);
-        id = id.substr(0, id.find('/'));
-        if (!id.empty()) return "spaces/" + std::string(id);
-    }
-    // The host alone: no user info, no port is needed to tell rooms apart.
-    if (size_t userinfo = authority.rfind('@'); userinfo != std::string_view::npos)
-        authority.remove_prefix(userinfo + 1);
-    return std::string(authority);
-}
-
 ActivePassReport::ActivePassReport(PassReport& report) : previous_(g_active) { g_active = &report; }
 
 ActivePassReport::~ActivePassReport() { g_active = previous_; }

@@ -36,6 +36,7 @@ struct FeedFacts {
     size_t post_failed = 0;
     size_t post_rate_limited = 0;
     std::optional<int64_t> last_post;
+    std::string last_message;  // Google Chat's name of the last delivered post
     std::string error;  // outermost message, URLs masked; empty: none
     std::string cause;
 };
@@ -61,10 +62,7 @@ struct PassReport {
     std::map<std::string, RoomFacts> rooms;
 };
 
-// The room a webhook posts to, with no credential: "spaces/{id}" for a
-// Google Chat webhook (taken from the path), else the host alone. Empty
-// for an empty webhook.
-std::string webhook_room(std::string_view webhook_url);
+// webhook_room (compose/webhook.h) names the rooms.
 
 // Makes report the active one until destruction (restoring the previous).
 class ActivePassReport {

@@ -1,6 +1,7 @@
 #include "editor/api.h"
 
 #include <algorithm>
+#include <random>
 #include <expected>
 #include <variant>
 
@@ -10,6 +11,7 @@
 #include "common/sys.h"
 #include "common/text.h"
 #include "compose/webhook.h"
+#include "cycles/delivery.h"
 #include "editor/document.h"
 #include "editor/file_io.h"
 #include "editor/json_tree.h"
@@ -258,12 +260,16 @@ ApiAnswer EditorApi::test_message(std::string_view request) const {
     if (!req) return error_answer(400, req.error().chain());
     std::string webhook = config_.default_webhook;
     std::string name;
+    std::string thread_key;
     if (const Value* view = req->find("feed"); view != nullptr && view->kind == Kind::Object) {
         auto feed = requested_feed(config_.feeds_file, *req, *view);
         if (!feed) return std::move(feed).error();
         webhook = target_webhook(*feed, config_.default_webhook);
         name = display_name(*feed);
+        thread_key = feed_thread_key(*feed);
     }
+    const Value* check = req->find("check_duplicates");
+    const bool check_duplicates = check != nullptr && check->kind == Kind::Bool && check->boolean;
 
     Value body = json_object();
     if (webhook.empty()) {
@@ -275,7 +281,38 @@ ApiAnswer EditorApi::test_message(std::string_view request) const {
     if (!client) return error_answer(500, client.error().chain());
     std::string text = "Test message from the tarnwick editor";
     if (!name.empty()) text += " for *" + name + "*";
-    PostOutcome outcome = post_to_webhook(*client, webhook, text);
+    PostOptions options{.thread_key = thread_key};
+    if (check_duplicates) {
+        // One id for both posts, new for each check: a room that honours
+        // it answers the second post with the first one's message.
+        std::random_device random;
+        options.request_id = "tw-check-" + std::to_string(random()) + "-" + std::to_string(random());
+        text += " (duplicate protection check: sent twice, shown once where the room honours it)";
+    }
+    PostOutcome outcome = post_to_webhook(*client, webhook, text, options);
+    if (check_duplicates && std::holds_alternative<Delivered>(outcome)) {
+        const std::string first = std::get<Delivered>(outcome).name;
+        outcome = post_to_webhook(*client, webhook, text, options);
+        if (const auto* second = std::get_if<Delivered>(&outcome)) {
+            Value names = json_array();
+            names.items.push_back(text_value(first));
+            names.items.push_back(text_value(second->name));
+            add_member(body, "names", std::move(names));
+            if (first.empty() || second->name.empty()) {
+                add_member(body, "outcome", json_string("unknown"));
+                add_member(body, "message", json_string("posted twice; the room answered without a message name, so "
+                                                        "duplicate protection cannot be told"));
+            } else if (first == second->name) {
+                add_member(body, "outcome", json_string("protected"));
+                add_member(body, "message", json_string("duplicate protection works: both posts answered with the same "
+                                                        "message"));
+            } else {
+                add_member(body, "outcome", json_string("not_protected"));
+                add_member(body, "message", json_string("no duplicate protection: the room created two messages"));
+            }
+            return {200, std::move(body)};
+        }
+    }
     if (std::holds_alternative<Delivered>(outcome)) {
         add_member(body, "outcome", json_string("delivered"));
         add_member(body, "message", json_string("posted"));

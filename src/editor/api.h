@@ -63,7 +63,10 @@ public:
     // POST /api/test-message {"version", "feed": view or absent}: posts one
     // line to the feed's webhook (or the default one) and answers with the
     // outcome: {"outcome": "delivered" | "rate_limited" | "failed" |
-    // "no_webhook", "message"}.
+    // "no_webhook", "message"}. With "check_duplicates": true it posts one
+    // text twice with one requestId: {"outcome": "protected" (the same
+    // message name both times) | "not_protected" | "unknown" (no name in an
+    // answer), "message", "names"}, or the outcome of the post that failed.
     ApiAnswer test_message(std::string_view body) const;
     // POST /api/opml {"opml": text}: the feeds the OPML document lists,
     // {"found": [{"url", "title", "present"}]}, present when the feeds file

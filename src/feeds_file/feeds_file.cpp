@@ -92,6 +92,10 @@ template <class R>
 struct Field {
     FieldInfo info;
     Member<R> member;
+    // Part of feed_fingerprint. Keys that only say where posts go leave the
+    // fetch records of a feed as they are (and the fingerprints of earlier
+    // versions unchanged).
+    bool fingerprinted = true;
 };
 
 using enum FieldType;
@@ -172,6 +176,9 @@ constexpr Field<Feed> kFeedFields[] = {
     {{"digest_item_chars", Count, false, "400", "Digest line length (characters)", "cut length of one digest line",
       kHowItLooks},
      &Feed::digest_item_chars},
+    {{"thread", OptText, false, "none", "Chat thread",
+      "Google Chat thread: \"feed\" a thread of its own, other text a thread key feeds can share", kAdvanced},
+     &Feed::thread, false},
 };
 
 constexpr Field<Watch> kWatchFields[] = {
@@ -494,7 +501,7 @@ void digest_value(Digest& d, const std::vector<R>& records) {
 template <class R>
 void digest_record(Digest& d, const R& record) {
     for (const Field<R>& field : RecordTable<R>::fields)
-        std::visit([&](auto member) { digest_value(d, record.*member); }, field.member);
+        if (field.fingerprinted) std::visit([&](auto member) { digest_value(d, record.*member); }, field.member);
 }
 
 }  // namespace

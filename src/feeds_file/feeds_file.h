@@ -34,7 +34,7 @@ struct DigestSection {
     bool operator==(const DigestSection&) const = default;
 };
 
-// One feed of the feeds file (21 fields, in file-format order).
+// One feed of the feeds file (22 fields, in file-format order).
 struct Feed {
     std::string url;
     std::optional<std::string> label;
@@ -57,8 +57,11 @@ struct Feed {
     std::vector<DigestSection> digest_sections;
     uint64_t digest_max_chars = 3500;
     uint64_t digest_item_chars = 400;
+    // The Google Chat thread of the feed's posts: absent (or empty) none,
+    // "feed" one thread of its own, any other text the thread key itself.
+    std::optional<std::string> thread;
 
-    // Equal when all 21 fields are equal; the poll loop compares lists of
+    // Equal when all 22 fields are equal; the poll loop compares lists of
     // feeds with this to detect a changed file.
     bool operator==(const Feed&) const = default;
 };
@@ -161,9 +164,10 @@ std::pair<std::vector<Watch>, uint64_t> read_watchlist(const FeedsFile& file);
 // lines and chat notices.
 std::string display_name(const Feed& feed);
 
-// A 64-bit digest of all 21 fields of the record: equal records give equal
-// values in every run of every build. What is remembered for a feed across
-// restarts is tied to it, so that an edited record starts afresh.
+// A 64-bit digest of the record's fields other than thread (see the key
+// table in feeds_file.cpp): equal records give equal values in every run of
+// every build. What is remembered for a feed across restarts is tied to it,
+// so that an edited record starts afresh.
 uint64_t feed_fingerprint(const Feed& feed);
 
 // Target webhook: the feed's webhook when present (even empty), else the

@@ -28,6 +28,12 @@ struct Settings {
     size_t fetch_concurrency = 16;
     // Each request, from sending until its body is read.
     std::chrono::seconds http_timeout{30};
+    // Posts one Google Chat room takes in any 60 seconds, from all feeds
+    // together (Google Chat's quota per space).
+    size_t room_posts_per_minute = 60;
+    // Each entry's post carries a requestId derived from the entry, so a
+    // repeated post cannot create a second message.
+    bool idempotent_posts = false;
     // The longest a server's Retry-After, max-age or Expires may keep a
     // feed from being asked (MAX_POLL_DELAY_HOURS); 0 honours none.
     std::chrono::seconds max_poll_delay{24 * 3600};

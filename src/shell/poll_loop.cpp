@@ -96,6 +96,9 @@ int poll_loop(const Settings& settings, FeedsFile current, HttpClient& client, S
     if (!install_reload_handler()) log_warn("could not install the SIGHUP handler; SIGHUP ends the process at once");
     Persist persist(settings, state);
     ConditionalRequests conditional(load_fetch_memo(fetch_memo_path(settings.state_file)));
+    // Posts per Google Chat room and the rooms held by a quota answer, with
+    // its Retry-After time that the next pass still honours; memory only.
+    RoomPacing rooms(settings.room_posts_per_minute);
     StatusBook status(now_unix(), settings.poll_interval, true);
     // The latest error of the feeds file while it fails to load.
     std::optional<Error> feeds_file_error;
@@ -121,7 +124,7 @@ int poll_loop(const Settings& settings, FeedsFile current, HttpClient& client, S
         }
         if (current.feeds.empty()) log_info("no feeds configured; idle — add feeds via the web editor");
 
-        run_feed_cycle(current.feeds, state, settings, client, persist, &conditional);
+        run_feed_cycle(current.feeds, state, settings, client, persist, &conditional, &rooms);
         auto [watches, hours] = read_watchlist(current);
         run_watchlist_cycle(client, settings, watches, hours, state, persist);
         // A pass cut short by Ctrl-C still writes what it changed.

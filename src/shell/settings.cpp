@@ -61,6 +61,7 @@ std::chrono::milliseconds post_interval_from_ms(uint64_t ms) {
 constexpr uint64_t kMaxBodyMb = uint64_t{1} << 20;
 constexpr uint64_t kMaxConcurrency = 1024;
 constexpr uint64_t kMaxTimeoutSecs = 3600;
+constexpr uint64_t kMaxRoomPostsPerMinute = 1'000'000;
 
 }  // namespace
 
@@ -135,6 +136,10 @@ Settings load_settings() {
         s.http_timeout = std::chrono::seconds(std::clamp<uint64_t>(*secs, 1, kMaxTimeoutSecs));
     if (std::optional<uint64_t> n = env_unsigned("FETCH_CONCURRENCY"))
         s.fetch_concurrency = static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMaxConcurrency));
+    // 0 counts as 1: a room that takes nothing would never be posted to.
+    if (std::optional<uint64_t> n = env_unsigned("ROOM_POSTS_PER_MINUTE"))
+        s.room_posts_per_minute = static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMaxRoomPostsPerMinute));
+    s.idempotent_posts = env_flag("IDEMPOTENT_POSTS", false);
     if (std::optional<uint64_t> hours = env_unsigned("MAX_POLL_DELAY_HOURS"))
         s.max_poll_delay = std::chrono::seconds(
             static_cast<int64_t>(std::min<uint64_t>(*hours, static_cast<uint64_t>(kMaxInterval.count() / 3600)) * 3600));

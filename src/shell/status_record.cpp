@@ -141,6 +141,7 @@ void StatusBook::end_pass(const PassReport& report, const std::vector<Feed>& lis
         h.failed += facts.post_failed;
         h.rate_limited += facts.post_rate_limited;
         if (facts.last_post) h.last_post = facts.last_post;
+        if (!facts.last_message.empty()) h.last_message = facts.last_message;
         if (facts.attempted) {
             h.last_attempt = start;
             h.last = facts;
@@ -268,6 +269,11 @@ std::string status_json(const StatusBook& book, const std::vector<Feed>& feeds, 
         w.Uint64(h.last.post_rate_limited);
         key(w, "last_post");
         put_time(w, h.last_post);
+        key(w, "last_message");
+        if (h.last_message.empty())
+            w.Null();
+        else
+            put(w, h.last_message);
         key(w, "not_modified");
         w.Bool(h.last.not_modified);
         key(w, "bytes");

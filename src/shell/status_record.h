@@ -26,6 +26,7 @@ struct FeedHistory {
     std::optional<int64_t> last_attempt;
     std::optional<int64_t> last_success;
     std::optional<int64_t> last_post;
+    std::string last_message;  // empty: none named
     // The first failure of the current streak seen by this process.
     std::optional<int64_t> failing_since;
     std::string last_error;  // masked; empty: none since the last success

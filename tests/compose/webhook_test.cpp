@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "common/interrupt.h"
+#include "common/sys.h"
 #include "support/http_test_server.h"
 #include "support/test_client.h"
 #include "support/test_support.h"
@@ -162,7 +163,8 @@ TEST(PostToWebhook, AnswersThatEchoTheWebhookShowItsSecretsRedacted) {
 TEST(PostToWebhook, ASuccessIsKnownFromTheHeadAloneAndAnUnreadableBodyCountsAsEmpty) {
     HttpTestServer server([](const TestRequest& r) {
         if (r.path == "/stalled-200") {
-            // The body never finishes: waiting for it would fail the post.
+            // The body never finishes: the message is in the room all the
+            // same, so the post counts as delivered once the body is given up.
             return TestResponse{.status = 200, .body = "{\"name\": \"spaces/x\"}", .stall = 30s, .stall_after_bytes = 2};
         }
         std::string status = r.path.substr(1, 3);
@@ -259,6 +261,142 @@ TEST(PostToWebhook, CtrlCDoesNotCutAPostShort) {
     EXPECT_EQ(describe(post_to_webhook(client, sink.url("/hook"), "hi")), "delivered");
     EXPECT_TRUE(interrupt_requested());
     reset_interrupt_for_tests();
+}
+
+TEST(WebhookBody, AThreadKeyAddsTheThreadMemberAfterTheText) {
+    EXPECT_EQ(webhook_body("Hi", ""), R"({"text":"Hi"})") << "no key: the plain body";
+    EXPECT_EQ(webhook_body("Hi", "releases"), R"({"text":"Hi","thread":{"threadKey":"releases"}})");
+    EXPECT_EQ(webhook_body("Hi", "a \"b\"\n"), R"({"text":"Hi","thread":{"threadKey":"a \"b\"\n"}})");
+}
+
+TEST(WebhookPostUrl, AddsOnlyWhatTheOptionsAskForAndKeepsTheOperatorsReplyOption) {
+    const std::string reply = "messageReplyOption=REPLY_MESSAGE_FALLBACK_TO_NEW_THREAD";
+    struct Case {
+        std::string name, url;
+        PostOptions options;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"nothing asked", "https://h/v1/spaces/S/messages?key=k&token=t", {}, "https://h/v1/spaces/S/messages?key=k&token=t"},
+        {"thread", "https://h/m?key=k", {.thread_key = "x"}, "https://h/m?key=k&" + reply},
+        {"thread, no query yet", "https://h/m", {.thread_key = "x"}, "https://h/m?" + reply},
+        {"operator's reply option kept", "https://h/m?key=k&messageReplyOption=REPLY_MESSAGE_OR_FAIL",
+         {.thread_key = "x"}, "https://h/m?key=k&messageReplyOption=REPLY_MESSAGE_OR_FAIL"},
+        {"a parameter merely ending in the name is not it", "https://h/m?xmessageReplyOption=1", {.thread_key = "x"},
+         "https://h/m?xmessageReplyOption=1&" + reply},
+        {"request id", "https://h/m?key=k", {.request_id = "tw-abc"}, "https://h/m?key=k&requestId=tw-abc"},
+        {"request id encoded", "https://h/m?key=k", {.request_id = "a b&c"}, "https://h/m?key=k&requestId=a%20b%26c"},
+        {"both, before a fragment", "https://h/m?key=k#top", {.thread_key = "x", .request_id = "r"},
+         "https://h/m?key=k&" + reply + "&requestId=r#top"},
+        {"query ending in &", "https://h/m?key=k&", {.request_id = "r"}, "https://h/m?key=k&requestId=r"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(webhook_post_url(c.url, c.options), c.want) << c.name;
+}
+
+TEST(WebhookRoom, IsTheSpaceOfTheUrlWithoutItsCredentials) {
+    struct Case {
+        std::string url, want;
+    };
+    const Case cases[] = {
+        {"https://chat.googleapis.com/v1/spaces/AAAA/messages?key=k&token=t", "spaces/AAAA"},
+        {"https://chat.googleapis.com/v1/spaces/AAAA/messages?key=other", "spaces/AAAA"},
+        {"https://chat.googleapis.com/v1/spaces/BBBB/messages", "spaces/BBBB"},
+        {"http://u:pw@127.0.0.1:8080/hook?key=secret", "127.0.0.1:8080"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(webhook_room(c.url), c.want) << c.url;
+}
+
+TEST(ParseRetryAfter, ReadsSecondsAndHttpDatesWithinAnHour) {
+    const int64_t now = 1'700'000'000;  // Tue, 14 Nov 2023 22:13:20 GMT
+    struct Case {
+        std::string value;
+        std::optional<int64_t> want;
+    };
+    const Case cases[] = {
+        {"30", now + 30},
+        {" 0 ", now},
+        {"7200", now + 3600},
+        {"99999999999999999999999", now + 3600},
+        {"Tue, 14 Nov 2023 22:14:20 GMT", now + 60},
+        {"Tue, 14 Nov 2023 22:00:00 GMT", now},
+        {"Wed, 15 Nov 2023 22:13:20 GMT", now + 3600},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"soon", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_retry_after(c.value, now), c.want) << c.value;
+}
+
+TEST(PostToWebhook, WithOptionsSendsTheThreadAndRequestIdAndReadsTheMessageName) {
+    HttpTestServer server([](const TestRequest&) {
+        return TestResponse{.status = 200,
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = R"({"name": "spaces/S/messages/M1.M1", "text": "x", "thread": {"name": "spaces/S/threads/T"}})"};
+    });
+    HttpClient client = testing::make_test_client();
+    PostOutcome outcome = post_to_webhook(client, server.url("/v1/spaces/S/messages?key=k"), "hi",
+                                          PostOptions{.thread_key = "news", .request_id = "tw-1"});
+    ASSERT_TRUE(std::holds_alternative<Delivered>(outcome));
+    EXPECT_EQ(std::get<Delivered>(outcome).name, "spaces/S/messages/M1.M1");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target,
+              "/v1/spaces/S/messages?key=k&messageReplyOption=REPLY_MESSAGE_FALLBACK_TO_NEW_THREAD&requestId=tw-1");
+    EXPECT_EQ(requests[0].body, R"({"text":"hi","thread":{"threadKey":"news"}})");
+}
+
+TEST(PostToWebhook, TheMessageNameIsTakenOnlyFromAJsonAnswerAndNeverShowsTheWebhooksSecrets) {
+    struct Case {
+        std::string name, body, want;
+    };
+    const Case cases[] = {
+        {"no body", "", ""},
+        {"not JSON", "ok", ""},
+        {"name not a string", R"({"name": 5})", ""},
+        {"an echoed token", R"({"name": "spaces/S/messages/TOKENsecret9"})", "spaces/S/messages/[redacted]"},
+        {"line breaks", R"({"name": "a\nb"})", "a b"},
+        {"nested half a million deep", std::string(500'000, '[') + std::string(500'000, ']'), ""},
+    };
+    for (const auto& c : cases) {
+        HttpTestServer server([&](const TestRequest&) { return TestResponse{.status = 200, .body = c.body}; });
+        HttpClient client = testing::make_test_client();
+        PostOutcome outcome = post_to_webhook(client, server.url("/hook?token=TOKENsecret9"), "x");
+        ASSERT_TRUE(std::holds_alternative<Delivered>(outcome)) << c.name;
+        EXPECT_EQ(std::get<Delivered>(outcome).name, c.want) << c.name;
+    }
+}
+
+TEST(PostToWebhook, ASuccessWhoseBodyBreaksOffIsStillDelivered) {
+    // The message is in the room: reporting a failure would post it again.
+    HttpTestServer server([](const TestRequest&) {
+        return TestResponse{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"name\":"};
+    });
+    HttpClient client = testing::make_test_client();
+    PostOutcome outcome = post_to_webhook(client, server.url("/hook"), "x");
+    ASSERT_TRUE(std::holds_alternative<Delivered>(outcome)) << describe(outcome);
+    EXPECT_EQ(std::get<Delivered>(outcome).name, "");
+}
+
+TEST(PostToWebhook, AQuotaAnswerCarriesItsRetryAfterTime) {
+    HttpTestServer server([](const TestRequest& r) {
+        if (r.path == "/secs") return TestResponse{.status = 429, .headers = {{"Retry-After", "120"}}};
+        if (r.path == "/bad") return TestResponse{.status = 429, .headers = {{"Retry-After", "later"}}};
+        return TestResponse{.status = 429};
+    });
+    HttpClient client = testing::make_test_client();
+    const int64_t before = now_unix();
+    PostOutcome secs = post_to_webhook(client, server.url("/secs"), "x");
+    ASSERT_TRUE(std::holds_alternative<RateLimited>(secs));
+    ASSERT_TRUE(std::get<RateLimited>(secs).retry_at.has_value());
+    EXPECT_GE(*std::get<RateLimited>(secs).retry_at, before + 120);
+    EXPECT_LE(*std::get<RateLimited>(secs).retry_at, now_unix() + 120);
+    for (const char* path : {"/bad", "/none"}) {
+        PostOutcome outcome = post_to_webhook(client, server.url(path), "x");
+        ASSERT_TRUE(std::holds_alternative<RateLimited>(outcome)) << path;
+        EXPECT_FALSE(std::get<RateLimited>(outcome).retry_at.has_value()) << path;
+    }
 }
 
 }  // namespace

@@ -7,4 +7,5 @@ tarnwick_test(feed_cycle_test SOURCES tests/cycles/feed_cycle_test.cpp LIBS tarn
 tarnwick_test(burst_cycle_test SOURCES tests/cycles/burst_test.cpp LIBS tarnwick_cycle_fixture)
 tarnwick_test(watchlist_cycle_test SOURCES tests/cycles/watchlist_cycle_test.cpp LIBS tarnwick_cycle_fixture)
 tarnwick_test(explain_test SOURCES tests/cycles/explain_test.cpp LIBS tarnwick_cycle_fixture)
+tarnwick_test(delivery_test SOURCES tests/cycles/delivery_test.cpp LIBS tarnwick_cycle_fixture)
 tarnwick_test(pass_report_test SOURCES tests/cycles/pass_report_test.cpp LIBS tarnwick_cycle_fixture)

@@ -19,6 +19,7 @@ e2e_suites(explain_test e2e_ ExplainTest SinglePassSavesTest)
 e2e_suites(service_test e2e_service_ HelpAndCheckTest JournalTest NotifyTest)
 e2e_suites(operations_test e2e_operations_ SignalTest LockTest RootSaveTest DotenvSwitchTest TyposTest UnpostableTest
            BrokenEditTest)
+e2e_suites(delivery_test e2e_delivery_ ThreadsTest RoomPacingTest QuotaHoldTest IdempotentPostsTest)
 e2e_suites(polite_test e2e_polite_ ValidatorsAcrossRestartsTest RetryAfterTest CacheLifetimeTest)
 
 # The status record and metrics: Debian's interpreter, whose

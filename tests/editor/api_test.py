@@ -9,6 +9,7 @@ import stat
 import subprocess
 import time
 import unittest
+import urllib.parse
 
 from editor_harness import EDITOR, Editor, FeedServer, WebhookSink, Workdir, edit_of, make_items, rss, views
 
@@ -470,7 +471,7 @@ class FieldsTest(EditorCase):
         self.assertEqual(fields["groups"], ["The feed", "What to post", "How it looks", "Advanced"])
         self.assertEqual([d["key"] for d in fields["top"]], ["watch_interval_hours"])
         feed = {d["key"]: d for d in fields["feed"]}
-        self.assertEqual(len(feed), 21)
+        self.assertEqual(len(feed), 22)
         for record in ("top", "feed", "watch", "page_watch", "section"):
             for d in fields[record]:
                 with self.subTest(record=record, key=d["key"]):
@@ -890,6 +891,49 @@ class TestMessageTest(EditorCase):
         feed = {"id": None, "fields": {"url": "http://127.0.0.1:9/a", "webhook": ""}}
         status, _, body = ed.request("POST", "/api/test-message", {"feed": feed})
         self.assertEqual((status, body["outcome"]), (200, "no_webhook"))
+
+    def test_check_duplicate_protection_posts_twice_with_one_request_id(self):
+        class DedupSink(WebhookSink):
+            """Answers a repeated requestId with the message it created first;
+            `honour` False creates a new message every time."""
+            honour = True
+
+            def respond_to(self, method, path, body, headers):
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)
+                rid = (query.get("requestId") or [""])[0]
+                with self.lock:
+                    self.texts.append((rid, json.loads(body)))
+                    n = len(self.texts)
+                    earlier = [i for i, (r, _) in enumerate(self.texts[:-1], 1) if r == rid]
+                name = f"spaces/ROOM/messages/m{earlier[0] if earlier and self.honour else n}"
+                return 200, {"Content-Type": "application/json"}, json.dumps({"name": name}).encode()
+
+        sink = self.server(DedupSink)
+        hook = sink.url("/v1/spaces/ROOM/messages?key=SINKKEY&token=SINKTOKEN")
+        ed = self.start(json.dumps({"feeds": [{"url": "http://127.0.0.1:9/a", "label": "Alpha", "webhook": hook,
+                                               "thread": "news"}]}))
+        loaded = ed.load()
+        feed = edit_of(loaded)["feeds"][0]
+        request = {"version": loaded["version"], "feed": feed, "check_duplicates": True}
+        status, _, body = ed.request("POST", "/api/test-message", request)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["outcome"], "protected", body)
+        self.assertEqual(body["names"], ["spaces/ROOM/messages/m1", "spaces/ROOM/messages/m1"])
+        self.assertNotIn("SINKKEY", json.dumps(body))
+        (rid1, doc1), (rid2, doc2) = sink.texts
+        self.assertTrue(rid1.startswith("tw-check-"), rid1)
+        self.assertEqual(rid1, rid2)
+        self.assertEqual(doc1, doc2)
+        self.assertEqual(doc1["thread"], {"threadKey": "news"})
+
+        DedupSink.honour = False
+        status, _, body = ed.request("POST", "/api/test-message", request)
+        self.assertEqual((status, body["outcome"]), (200, "not_protected"), body)
+        self.assertNotEqual(sink.texts[2][0], rid1, "a new id for each check")
+        # A plain test message carries no id.
+        status, _, body = ed.request("POST", "/api/test-message", {"version": loaded["version"], "feed": feed})
+        self.assertEqual(body["outcome"], "delivered", body)
+        self.assertEqual(sink.texts[-1][0], "")
 
 
 if __name__ == "__main__":

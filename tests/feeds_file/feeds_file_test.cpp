@@ -69,6 +69,7 @@ TEST(ParseFeedsFile, ReadsEveryFieldOfEveryRecord) {
     EXPECT_EQ(f.digest_sections[1], (DigestSection{"Links", std::nullopt, std::nullopt, {}}));
     EXPECT_EQ(f.digest_max_chars, 2000u);
     EXPECT_EQ(f.digest_item_chars, 150u);
+    EXPECT_EQ(f.thread, "release-notes");
     EXPECT_EQ(file->feeds[1].url, "https://example.org/second.xml");
 
     ASSERT_EQ(file->watchlist.size(), 2u);
@@ -105,6 +106,7 @@ TEST(ParseFeedsFile, AFeedWithOnlyAUrlGetsEveryDefault) {
     EXPECT_TRUE(f.digest_sections.empty());
     EXPECT_EQ(f.digest_max_chars, 3500u);
     EXPECT_EQ(f.digest_item_chars, 400u);
+    EXPECT_FALSE(f.thread.has_value());
 }
 
 TEST(ParseFeedsFile, AnEmptyFeedListIsValidWithTheTopLevelDefaults) {
@@ -226,6 +228,8 @@ TEST(ParseFeedsFile, RejectsEachFaultWithItsMessageAndPosition) {
          "unknown variant `GUID`, expected `guid` or `guid+date` at line 1 column 34"},
         {"dedup not a string", one_feed(R"("dedup": 1)"),
          "invalid type: integer `1`, expected `guid` or `guid+date` at line 1 column 34"},
+        {"thread not a string", one_feed(R"("thread": true)"),
+         "invalid type: boolean `true`, expected a string at line 1 column 35"},
         {"enabled null", one_feed(R"("enabled": null)"), "invalid type: null, expected a boolean at line 1 column 36"},
         {"enabled as text", one_feed(R"("enabled": "true")"),
          "invalid type: string \"true\", expected a boolean at line 1 column 36"},
@@ -310,6 +314,7 @@ TEST(FeedEquality, EveryOneOfTheTwentyOneFieldsTakesPart) {
         {"digest_sections", [](Feed& f) { f.digest_sections[0].summary_after.reset(); }},
         {"digest_max_chars", [](Feed& f) { f.digest_max_chars = 2001; }},
         {"digest_item_chars", [](Feed& f) { f.digest_item_chars = 151; }},
+        {"thread", [](Feed& f) { f.thread = "feed"; }},
     };
     EXPECT_EQ(full, base->feeds[0]);
     for (const Case& c : cases) {

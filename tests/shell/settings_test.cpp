@@ -18,7 +18,7 @@ using testing::write_file;
 constexpr const char* kSettingsVariables[] = {
     "DRY_RUN",  "FEEDS_FILE", "GCHAT_WEBHOOK_URL", "POLL_INTERVAL_MINUTES", "POST_INTERVAL_MS",
     "STATE_FILE", "SEED_ON_FIRST_RUN", "RUN_ONCE", "FEED_URL", "FEED_LABEL", "MAX_BODY_MB", "FETCH_CONCURRENCY",
-    "MAX_BODIES_MB", "HTTP_TIMEOUT_SECS", "MAX_POLL_DELAY_HOURS"};
+    "MAX_BODIES_MB", "HTTP_TIMEOUT_SECS", "ROOM_POSTS_PER_MINUTE", "IDEMPOTENT_POSTS", "MAX_POLL_DELAY_HOURS"};
 
 // Every settings variable unset, and FEEDS_FILE pointing into a fresh
 // directory, so that no file of the working directory leaks in.
@@ -105,27 +105,30 @@ TEST_F(SettingsTest, BodyLimitsFetchWindowAndTimeoutTakePlainUnsignedIntegersWit
         size_t concurrency;
         uint64_t max_bodies_mb;
         std::chrono::seconds timeout;
+        size_t room_posts;
     } cases[] = {
-        {"0", 1, 1, 1, 1s},
-        {"1", 1, 1, 1, 1s},
-        {"+8", 8, 8, 8, 8s},
-        {"200", 200, 200, 200, 200s},
-        {" 8", 64, 16, 128, 30s},
-        {"-1", 64, 16, 128, 30s},
-        {"2.5", 64, 16, 128, 30s},
-        {"", 64, 16, 128, 30s},
-        {"lots", 64, 16, 128, 30s},
+        {"0", 1, 1, 1, 1s, 1},
+        {"1", 1, 1, 1, 1s, 1},
+        {"+8", 8, 8, 8, 8s, 8},
+        {"200", 200, 200, 200, 200s, 200},
+        {" 8", 64, 16, 128, 30s, 60},
+        {"-1", 64, 16, 128, 30s, 60},
+        {"2.5", 64, 16, 128, 30s, 60},
+        {"", 64, 16, 128, 30s, 60},
+        {"lots", 64, 16, 128, 30s, 60},
         // Huge values are capped: the limits in bytes must not overflow.
-        {"18446744073709551615", uint64_t{1} << 20, 1024, uint64_t{1} << 20, 3600s},
+        {"18446744073709551615", uint64_t{1} << 20, 1024, uint64_t{1} << 20, 3600s, 1'000'000},
     };
     for (const Case& c : cases) {
-        for (const char* name : {"MAX_BODY_MB", "FETCH_CONCURRENCY", "MAX_BODIES_MB", "HTTP_TIMEOUT_SECS"})
+        for (const char* name : {"MAX_BODY_MB", "FETCH_CONCURRENCY", "MAX_BODIES_MB", "HTTP_TIMEOUT_SECS",
+                                 "ROOM_POSTS_PER_MINUTE"})
             env.set(name, c.value);
         Settings s = load_settings();
         EXPECT_EQ(s.max_body_mb, c.max_body_mb) << '"' << c.value << '"';
         EXPECT_EQ(s.fetch_concurrency, c.concurrency) << '"' << c.value << '"';
         EXPECT_EQ(s.max_bodies_mb, c.max_bodies_mb) << '"' << c.value << '"';
         EXPECT_EQ(s.http_timeout, c.timeout) << '"' << c.value << '"';
+        EXPECT_EQ(s.room_posts_per_minute, c.room_posts) << '"' << c.value << '"';
     }
     // Unset, the budget of bodies held at once is twice the largest body.
     env.unset("MAX_BODIES_MB");
@@ -179,6 +182,8 @@ TEST_F(SettingsTest, UnsetVariablesGiveTheDefaults) {
     EXPECT_EQ(s.max_bodies_mb, 128u);
     EXPECT_EQ(s.fetch_concurrency, 16u);
     EXPECT_EQ(s.http_timeout, 30s);
+    EXPECT_EQ(s.room_posts_per_minute, 60u);
+    EXPECT_FALSE(s.idempotent_posts);
     EXPECT_EQ(s.max_poll_delay, 24h);
 }
 
@@ -191,6 +196,7 @@ TEST_F(SettingsTest, ReadsEveryVariable) {
     env.set("STATE_FILE", " my state.json ");
     env.set("SEED_ON_FIRST_RUN", "off");
     env.set("RUN_ONCE", "1");
+    env.set("IDEMPOTENT_POSTS", "true");
     Settings s = load_settings();
     auto feeds = load_feeds(s.feeds_file);
     ASSERT_OK(feeds);
@@ -205,6 +211,7 @@ TEST_F(SettingsTest, ReadsEveryVariable) {
     EXPECT_FALSE(s.seed_on_first_run);
     EXPECT_TRUE(s.run_once);
     EXPECT_TRUE(s.dry_run);
+    EXPECT_TRUE(s.idempotent_posts);
 }
 
 TEST_F(SettingsTest, SeedingIsOnWhenUnsetButOffWhenEmpty) {

@@ -539,16 +539,17 @@ async function preview() {
   $("preview").scrollIntoView({ block: "start" });
 }
 
-async function testMessage(feedView) {
+async function testMessage(feedView, checkDuplicates) {
   const out = state.editing ? $("editor-outcome") : $("status");
   out.textContent = "Posting a test message\u2026";
   out.className = "";
   const body = feedView ? { version: state.doc.version, feed: feedView } : {};
+  if (checkDuplicates) body.check_duplicates = true;
   const { status, data } = await api("POST", "/api/test-message", body);
   if (status === 422) { showFieldError(data.path.slice(2), data.error); return; }
   if (status !== 200) { out.textContent = data.error; out.className = "error"; return; }
   out.textContent = "Test message: " + data.message + (data.detail && data.detail !== data.message ? " (" + data.detail + ")" : "");
-  out.className = data.outcome === "delivered" ? "ok" : "error";
+  out.className = data.outcome === "delivered" || data.outcome === "protected" ? "ok" : "error";
 }
 
 // ---- load and save ----
@@ -802,6 +803,7 @@ async function start() {
   $("editor-cancel").addEventListener("click", closeEditor);
   $("editor-preview").addEventListener("click", preview);
   $("editor-test").addEventListener("click", () => testMessage(editedView()));
+  $("editor-check-duplicates").addEventListener("click", () => testMessage(editedView(), true));
   window.addEventListener("beforeunload", (e) => { if (state.dirty) e.preventDefault(); });
   await loadAll();
 }
