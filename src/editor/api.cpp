@@ -97,7 +97,6 @@ ApiAnswer EditorApi::load() const {
     add_member(body, "feeds_file", text_value(config_.feeds_file));
     add_member(body, "state_file", text_value(config_.state_file));
     add_member(body, "default_webhook", json_string(mask_webhook(config_.default_webhook)));
-    add_member(body, "schema", schema_json());
     if (snap->text) {
         if (std::optional<Problem> p = check_feeds_text(*snap->text)) {
             add_member(body, "error", text_value("the feeds file does not read: " + p->message));
@@ -146,6 +145,8 @@ ApiAnswer EditorApi::save(std::string_view request) {
     add_member(body, "version", json_string(version));
     return {200, std::move(body)};
 }
+
+ApiAnswer EditorApi::fields() const { return {200, schema_json()}; }
 
 ApiAnswer EditorApi::state() const {
     auto state = load_state(config_.state_file, "");

@@ -36,9 +36,12 @@ public:
     explicit EditorApi(EditorConfig config) : config_(std::move(config)) {}
 
     // GET /api/feeds: {"version", "exists", "feeds_file", "state_file",
-    // "default_webhook" (masked), "schema", and the document view}, or
+    // "default_webhook" (masked), and the document view}, or
     // {"version", "error"} for a file the service could not read.
     ApiAnswer load() const;
+    // GET /api/fields: the keys of every record of the feeds file with type,
+    // default, plain label, help and form group (schema_json).
+    ApiAnswer fields() const;
     // POST /api/feeds {"version", "feeds", "watchlist", "top"}: 200
     // {"version"} after the file was replaced; 409 when the file is no longer
     // the version edited; 422 {"error", "line", "column", "path"} when the

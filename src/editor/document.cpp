@@ -15,74 +15,27 @@ using json::Value;
 
 namespace {
 
-constexpr std::array kTopFields = {
-    FieldDef{"watch_interval_hours", FieldKind::Count, "24", "hours between two checks of a watched site (0 counts as 1)"},
-};
-
-constexpr std::array kFeedFields = {
-    FieldDef{"url", FieldKind::Text, "required", "feed address (or the page address with page watch)"},
-    FieldDef{"label", FieldKind::OptText, "none: the url", "name in the message's first line [label] *title*, in logs and notices"},
-    FieldDef{"webhook", FieldKind::Webhook, "the default webhook", "this feed's webhook; present but empty means no webhook at all"},
-    FieldDef{"dedup", FieldKind::Dedup, "guid", "how entries are identified; guid+date treats a re-dated entry as new"},
-    FieldDef{"include_categories", FieldKind::TextList, "none", "keep only entries with one of these categories (exact, case-insensitive)"},
-    FieldDef{"exclude_categories", FieldKind::TextList, "none", "drop entries with one of these categories"},
-    FieldDef{"max_age_days", FieldKind::OptSigned, "none", "drop entries dated more than this many whole days ago"},
-    FieldDef{"include_titles", FieldKind::TextList, "none", "keep only entries whose title matches one of these keywords"},
-    FieldDef{"exclude_titles", FieldKind::TextList, "none", "drop entries whose title matches one of these keywords"},
-    FieldDef{"include_text", FieldKind::TextList, "none", "keep only entries whose title or description matches"},
-    FieldDef{"exclude_text", FieldKind::TextList, "none", "drop entries whose title or description matches"},
-    FieldDef{"body_chars", FieldKind::OptCount, "none: no body", "show the entry body as text, cut to this many characters"},
-    FieldDef{"enabled", FieldKind::Flag, "true", "unticked skips the feed"},
-    FieldDef{"max_burst", FieldKind::OptCount, "12", "more new entries than this in one pass is a burst"},
-    FieldDef{"note", FieldKind::OptText, "none", "free text for people; ignored"},
-    FieldDef{"dedup_group", FieldKind::OptText, "none", "feeds in one group share what was seen and identify entries by title"},
-    FieldDef{"page_watch", FieldKind::PageWatch, "none", "scrape the url as an HTML page instead of reading it as a feed"},
-    FieldDef{"expand_headlines", FieldKind::Flag, "false", "add the first list of the entry body as bullet lines"},
-    FieldDef{"digest_sections", FieldKind::Sections, "none", "render the entry as a digest of named sections"},
-    FieldDef{"digest_max_chars", FieldKind::Count, "3500", "character budget of a digest message"},
-    FieldDef{"digest_item_chars", FieldKind::Count, "400", "cut length of one digest line"},
-    FieldDef{"thread", FieldKind::OptText, "none", "Google Chat thread: \"feed\" a thread of its own, other text a thread key feeds can share"},
-};
-
-constexpr std::array kPageWatchFields = {
-    FieldDef{"headings", FieldKind::TextList, "h2, h3", "heading levels (h1 to h4) whose texts become entries"},
-    FieldDef{"link_prefix", FieldKind::OptText, "none", "when set, links whose address contains this text become entries instead"},
-    FieldDef{"link_exclude", FieldKind::TextList, "none", "skip links whose address contains one of these"},
-};
-
-constexpr std::array kSectionFields = {
-    FieldDef{"name", FieldKind::Text, "required", "text looked for (ignoring case) in the headings of the entry body"},
-    FieldDef{"require", FieldKind::OptText, "none", "render the section's sub-headings whose HTML contains this text"},
-    FieldDef{"summary_after", FieldKind::OptText, "none", "marker after which a sub-heading's summary begins"},
-    FieldDef{"exclude", FieldKind::TextList, "none", "leave out lines containing one of these"},
-};
-
-constexpr std::array kWatchFields = {
-    FieldDef{"label", FieldKind::Text, "required", "site name in the announcement"},
-    FieldDef{"site", FieldKind::Text, "required", "site address, searched for a feed"},
-    FieldDef{"notes", FieldKind::OptText, "none", "free text for people; ignored"},
-    FieldDef{"candidates", FieldKind::TextList, "none", "feed addresses to try first"},
-};
-
-std::string_view kind_name(FieldKind kind) {
+std::string_view kind_name(FieldType kind) {
     switch (kind) {
-    case FieldKind::Text: return "text";
-    case FieldKind::OptText: return "opt_text";
-    case FieldKind::TextList: return "text_list";
-    case FieldKind::Flag: return "flag";
-    case FieldKind::Count: return "count";
-    case FieldKind::OptCount: return "opt_count";
-    case FieldKind::OptSigned: return "opt_signed";
-    case FieldKind::Dedup: return "dedup";
-    case FieldKind::Webhook: return "webhook";
-    case FieldKind::PageWatch: return "page_watch";
-    case FieldKind::Sections: return "sections";
+    case FieldType::Text: return "text";
+    case FieldType::OptText: return "opt_text";
+    case FieldType::TextList: return "text_list";
+    case FieldType::Flag: return "flag";
+    case FieldType::Count: return "count";
+    case FieldType::OptCount: return "opt_count";
+    case FieldType::OptSigned: return "opt_signed";
+    case FieldType::Dedup: return "dedup";
+    case FieldType::Webhook: return "webhook";
+    case FieldType::PageWatch: return "page_watch";
+    case FieldType::Sections: return "sections";
+    case FieldType::Feeds: return "feeds";
+    case FieldType::Watchlist: return "watchlist";
     }
     return "";
 }
 
-bool is_integer_kind(FieldKind kind) {
-    return kind == FieldKind::Count || kind == FieldKind::OptCount || kind == FieldKind::OptSigned;
+bool is_integer_kind(FieldType kind) {
+    return kind == FieldType::Count || kind == FieldType::OptCount || kind == FieldType::OptSigned;
 }
 
 // The entry of original_list that a view names by its "id": nullptr for a
@@ -105,26 +58,26 @@ Result<const Value*> original_element(const Value* original_list, const Value& v
 
 Value view_fields(RecordKind kind, const Value& record);
 
-Value view_value(FieldKind kind, const Value& v) {
+Value view_value(FieldType kind, const Value& v) {
     if (v.kind == Kind::Null) return json_null();
     switch (kind) {
-    case FieldKind::Count:
-    case FieldKind::OptCount:
-    case FieldKind::OptSigned:
+    case FieldType::Count:
+    case FieldType::OptCount:
+    case FieldType::OptSigned:
         return v.kind == Kind::Integer ? json_string(v.text) : v;
-    case FieldKind::Webhook: {
+    case FieldType::Webhook: {
         if (v.kind != Kind::String) return json_null();
         Value masked = json_object();
         add_member(masked, "masked", json_string(mask_webhook(v.text)));
         add_member(masked, "empty", json_bool(v.text.empty()));
         return masked;
     }
-    case FieldKind::PageWatch: {
+    case FieldType::PageWatch: {
         Value out = json_object();
         add_member(out, "fields", view_fields(RecordKind::PageWatch, v));
         return out;
     }
-    case FieldKind::Sections: {
+    case FieldType::Sections: {
         Value out = json_array();
         for (size_t i = 0; i < v.items.size(); ++i) {
             Value section = json_object();
@@ -152,7 +105,7 @@ Value view_fields(RecordKind kind, const Value& record) {
         if (is_address_field(def) && v->kind == Kind::String)
             add_member(fields, std::string(def.key), json_string(mask_url_credentials(v->text)));
         else
-            add_member(fields, std::string(def.key), view_value(def.kind, *v));
+            add_member(fields, std::string(def.key), view_value(def.type, *v));
     }
     return fields;
 }
@@ -196,7 +149,7 @@ Result<std::optional<Value>> file_value(const FieldDef& def, const Value* origin
     const Value* original = original_record != nullptr && original_record->kind == Kind::Object
                                 ? original_record->find(def.key)
                                 : nullptr;
-    if (is_integer_kind(def.kind) && v.kind == Kind::String) {
+    if (is_integer_kind(def.type) && v.kind == Kind::String) {
         std::string_view text = v.text;
         while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
         while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -213,16 +166,16 @@ Result<std::optional<Value>> file_value(const FieldDef& def, const Value* origin
     if (is_address_field(def) && v.kind == Kind::String && original != nullptr && original->kind == Kind::String &&
         v.text == mask_url_credentials(original->text))
         return std::optional<Value>(*original);
-    if (def.kind == FieldKind::Webhook && v.kind == Kind::Object) {
+    if (def.type == FieldType::Webhook && v.kind == Kind::Object) {
         const Value* keep = v.find("keep");
         if (keep == nullptr || keep->kind != Kind::Bool || !keep->boolean)
             return fail("a webhook must be a text, null or {\"keep\": true}");
         if (original == nullptr) return fail("there is no stored webhook to keep for this entry");
         return std::optional<Value>(*original);
     }
-    if (def.kind == FieldKind::PageWatch && v.kind == Kind::Object)
+    if (def.type == FieldType::PageWatch && v.kind == Kind::Object)
         return std::optional<Value>(TRY(merge_record(RecordKind::PageWatch, original, v)));
-    if (def.kind == FieldKind::Sections && v.kind == Kind::Array)
+    if (def.type == FieldType::Sections && v.kind == Kind::Array)
         return std::optional<Value>(TRY(merge_list(RecordKind::Section, original, v)));
     return std::optional<Value>(v);
 }
@@ -267,11 +220,19 @@ Value locate(std::string_view text, size_t offset) {
 
 std::span<const FieldDef> fields_of(RecordKind kind) {
     switch (kind) {
-    case RecordKind::Top: return kTopFields;
-    case RecordKind::Feed: return kFeedFields;
-    case RecordKind::Watch: return kWatchFields;
-    case RecordKind::PageWatch: return kPageWatchFields;
-    case RecordKind::Section: return kSectionFields;
+    case RecordKind::Top: {
+        static const std::vector<FieldDef> top = [] {
+            std::vector<FieldDef> out;
+            for (const FieldDef& def : feeds_file_fields(FileRecord::Document))
+                if (def.type != FieldType::Feeds && def.type != FieldType::Watchlist) out.push_back(def);
+            return out;
+        }();
+        return top;
+    }
+    case RecordKind::Feed: return feeds_file_fields(FileRecord::Feed);
+    case RecordKind::Watch: return feeds_file_fields(FileRecord::Watch);
+    case RecordKind::PageWatch: return feeds_file_fields(FileRecord::PageWatch);
+    case RecordKind::Section: return feeds_file_fields(FileRecord::DigestSection);
     }
     return {};
 }
@@ -290,13 +251,19 @@ json::Value schema_json() {
         for (const FieldDef& def : fields_of(kind)) {
             Value field = json_object();
             add_member(field, "key", json_string(std::string(def.key)));
-            add_member(field, "kind", json_string(std::string(kind_name(def.kind))));
+            add_member(field, "kind", json_string(std::string(kind_name(def.type))));
+            add_member(field, "required", json_bool(def.required));
             add_member(field, "default", json_string(std::string(def.default_text)));
+            add_member(field, "label", json_string(std::string(def.label)));
             add_member(field, "help", json_string(std::string(def.help)));
+            add_member(field, "group", json_string(std::string(def.group)));
             list.items.push_back(std::move(field));
         }
         add_member(schema, std::string(name), std::move(list));
     }
+    Value groups = json_array();
+    for (std::string_view group : feed_field_groups()) groups.items.push_back(json_string(std::string(group)));
+    add_member(schema, "groups", std::move(groups));
     return schema;
 }
 

@@ -25,33 +25,18 @@
 
 namespace tarnwick::editor {
 
-enum class FieldKind {
-    Text,       // string, required
-    OptText,    // string or null
-    TextList,   // array of strings
-    Flag,       // true or false
-    Count,      // non-negative integer
-    OptCount,   // non-negative integer or null
-    OptSigned,  // signed integer or null
-    Dedup,      // "guid" or "guid+date"
-    Webhook,    // string or null; a credential
-    PageWatch,  // nested record or null
-    Sections,   // array of nested records
-};
-
-struct FieldDef {
-    std::string_view key;
-    FieldKind kind;
-    std::string_view default_text;  // as shown next to the control
-    std::string_view help;
-};
+// The feeds file's own table of keys (feeds_file.h) is the editor's too.
+using FieldDef = FieldInfo;
 
 enum class RecordKind { Top, Feed, Watch, PageWatch, Section };
 
+// The keys of a record the page edits (Top: the document's keys other
+// than the two lists).
 std::span<const FieldDef> fields_of(RecordKind kind);
 
 // The schema of every record, for the page to build its forms from:
-// {"feed": [{"key", "kind", "default", "help"}...], "watch": ..., ...}.
+// {"feed": [{"key", "kind", "required", "default", "label", "help",
+// "group"}...], "watch": ..., ..., "groups": [feed form groups in order]}.
 json::Value schema_json();
 
 // A webhook as the page may show it: scheme, host and the Google Chat

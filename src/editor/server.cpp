@@ -192,6 +192,7 @@ void EditorServer::Impl::routes() {
     });
     auto answer = [](httplib::Response& res, const ApiAnswer& a) { send_json(res, a.status, a.body); };
     http.Get("/api/feeds", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.load()); });
+    http.Get("/api/fields", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.fields()); });
     http.Get("/api/state", [this, answer](const httplib::Request&, httplib::Response& res) { answer(res, api.state()); });
     http.Get("/api/opml", [this](const httplib::Request&, httplib::Response& res) {
         auto opml = api.export_opml();

@@ -1,6 +1,8 @@
 #include "feeds_file/feeds_file.h"
 
 #include <algorithm>
+#include <array>
+#include <variant>
 
 #include "common/credentials.h"
 #include "common/sys.h"
@@ -14,18 +16,6 @@ namespace {
 using json::Kind;
 using json::Mapper;
 using json::Value;
-
-const std::vector<std::string_view> kFeedsFileKeys = {"feeds", "watchlist", "watch_interval_hours"};
-const std::vector<std::string_view> kFeedKeys = {
-    "url",          "label",           "webhook",           "dedup",          "include_categories",
-    "exclude_categories",   "max_age_days",    "include_titles",    "exclude_titles", "include_text",
-    "exclude_text", "body_chars",      "enabled",           "max_burst",      "note",
-    "dedup_group",  "page_watch",      "expand_headlines",  "digest_sections", "digest_max_chars",
-    "digest_item_chars",
-};
-const std::vector<std::string_view> kPageWatchKeys = {"headings", "link_prefix", "link_exclude"};
-const std::vector<std::string_view> kDigestSectionKeys = {"name", "require", "summary_after", "exclude"};
-const std::vector<std::string_view> kWatchKeys = {"label", "site", "notes", "candidates"};
 
 // Records the keys of object that known does not list: the first
 // kUnknownKeysKept of the file with their hints, the others only counted
@@ -55,6 +45,14 @@ size_t edit_distance(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
+// A feed is named by its label when it has one (a text, as the file gives
+// it), else by its index.
+std::string feed_place(const Value& v, size_t index) {
+    const Value* label = v.find("label");
+    if (label != nullptr && label->kind == Kind::String) return "feed '" + json::shown_text(label->text) + "'";
+    return "feeds[" + std::to_string(index) + "]";
+}
+
 // Null stands for a missing key in the fields that allow it.
 Result<std::optional<std::string>> optional_string(const Mapper& m, const Value& v) {
     if (v.kind == Kind::Null) return std::optional<std::string>();
@@ -81,172 +79,322 @@ Result<DedupMode> read_dedup(const Mapper& m, const Value& v) {
     return fail(m.error_at(v.offset, message));
 }
 
-Result<PageWatch> read_page_watch(const Mapper& m, const Value& v, const std::string& place,
-                                  FeedsFile& file) {
-    TRY(m.check_record(v, "struct PageWatch"));
-    note_unknown(v, kPageWatchKeys, place, file);
-    PageWatch p;
-    for (const json::Member& f : v.members) {
-        if (f.key == "headings") p.headings = TRY(m.strings(f.value));
-        else if (f.key == "link_prefix") p.link_prefix = TRY(optional_string(m, f.value));
-        else if (f.key == "link_exclude") p.link_exclude = TRY(m.strings(f.value));
-    }
-    return p;
+// ---- the table of keys ----
+
+// A member of record R, by the type that decides how its value is read.
+template <class R>
+using Member = std::variant<std::string R::*, std::optional<std::string> R::*, std::vector<std::string> R::*, bool R::*,
+                            uint64_t R::*, std::optional<uint64_t> R::*, std::optional<int64_t> R::*, DedupMode R::*,
+                            std::optional<PageWatch> R::*, std::vector<DigestSection> R::*, std::vector<Feed> R::*,
+                            std::vector<Watch> R::*>;
+
+template <class R>
+struct Field {
+    FieldInfo info;
+    Member<R> member;
+    // Part of feed_fingerprint. Keys that only say where posts go leave the
+    // fetch records of a feed as they are (and the fingerprints of earlier
+    // versions unchanged).
+    bool fingerprinted = true;
+};
+
+using enum FieldType;
+
+constexpr std::string_view kTheFeed = "The feed";
+constexpr std::string_view kWhatToPost = "What to post";
+constexpr std::string_view kHowItLooks = "How it looks";
+constexpr std::string_view kAdvanced = "Advanced";
+constexpr std::string_view kFeedGroups[] = {kTheFeed, kWhatToPost, kHowItLooks, kAdvanced};
+
+// One table per record, in file-format order: key, type, required, default,
+// plain label, help, group. Adding a key to a record is one line here.
+constexpr Field<FeedsFile> kDocumentFields[] = {
+    {{"feeds", Feeds, true, "required", "Feeds", "the feeds to relay", {}}, &FeedsFile::feeds},
+    {{"watchlist", Watchlist, false, "none", "Watched sites", "sites checked now and then for a feed", {}},
+     &FeedsFile::watchlist},
+    {{"watch_interval_hours", Count, false, "24", "Hours between two checks of a site",
+      "hours between two checks of a watched site (0 counts as 1)", {}},
+     &FeedsFile::watch_interval_hours},
+};
+
+constexpr Field<Feed> kFeedFields[] = {
+    {{"url", Text, true, "required", "Feed address", "feed address (or the page address with page watch)", kTheFeed},
+     &Feed::url},
+    {{"label", OptText, false, "none: the url", "Name in messages",
+      "name in the message's first line [label] *title*, in logs and notices", kTheFeed},
+     &Feed::label},
+    {{"webhook", Webhook, false, "the default webhook", "Room (webhook)",
+      "this feed's webhook; present but empty means no webhook at all", kTheFeed},
+     &Feed::webhook},
+    {{"dedup", Dedup, false, "guid", "How entries are told apart",
+      "how entries are identified; guid+date treats a re-dated entry as new", kAdvanced},
+     &Feed::dedup},
+    {{"include_categories", TextList, false, "none", "Only these categories",
+      "keep only entries with one of these categories (exact, case-insensitive)", kWhatToPost},
+     &Feed::include_categories},
+    {{"exclude_categories", TextList, false, "none", "Skip these categories",
+      "drop entries with one of these categories", kWhatToPost},
+     &Feed::exclude_categories},
+    {{"max_age_days", OptSigned, false, "none", "Skip entries older than (days)",
+      "drop entries dated more than this many whole days ago", kWhatToPost},
+     &Feed::max_age_days},
+    {{"include_titles", TextList, false, "none", "Only titles with these words",
+      "keep only entries whose title matches one of these keywords", kWhatToPost},
+     &Feed::include_titles},
+    {{"exclude_titles", TextList, false, "none", "Skip titles with these words",
+      "drop entries whose title matches one of these keywords", kWhatToPost},
+     &Feed::exclude_titles},
+    {{"include_text", TextList, false, "none", "Only entries mentioning",
+      "keep only entries whose title or description matches", kWhatToPost},
+     &Feed::include_text},
+    {{"exclude_text", TextList, false, "none", "Skip entries mentioning",
+      "drop entries whose title or description matches", kWhatToPost},
+     &Feed::exclude_text},
+    {{"body_chars", OptCount, false, "none: no body", "Show the entry text, up to (characters)",
+      "show the entry body as text, cut to this many characters", kHowItLooks},
+     &Feed::body_chars},
+    {{"enabled", Flag, false, "true", "Enabled", "unticked skips the feed", kTheFeed}, &Feed::enabled},
+    {{"max_burst", OptCount, false, "12", "Burst limit (new entries in one pass)",
+      "more new entries than this in one pass is a burst", kAdvanced},
+     &Feed::max_burst},
+    {{"note", OptText, false, "none", "Note for people", "free text for people; ignored", kAdvanced}, &Feed::note},
+    {{"dedup_group", OptText, false, "none", "Group sharing what was seen",
+      "feeds in one group share what was seen and identify entries by title", kAdvanced},
+     &Feed::dedup_group},
+    {{"page_watch", PageWatch, false, "none", "Watch a web page instead of a feed",
+      "scrape the url as an HTML page instead of reading it as a feed", kAdvanced},
+     &Feed::page_watch},
+    {{"expand_headlines", Flag, false, "false", "List the entry's headlines",
+      "add the first list of the entry body as bullet lines", kHowItLooks},
+     &Feed::expand_headlines},
+    {{"digest_sections", Sections, false, "none", "Digest sections", "render the entry as a digest of named sections",
+      kHowItLooks},
+     &Feed::digest_sections},
+    {{"digest_max_chars", Count, false, "3500", "Digest length (characters)", "character budget of a digest message",
+      kHowItLooks},
+     &Feed::digest_max_chars},
+    {{"digest_item_chars", Count, false, "400", "Digest line length (characters)", "cut length of one digest line",
+      kHowItLooks},
+     &Feed::digest_item_chars},
+    {{"thread", OptText, false, "none", "Chat thread",
+      "Google Chat thread: \"feed\" a thread of its own, other text a thread key feeds can share", kAdvanced},
+     &Feed::thread, false},
+};
+
+constexpr Field<Watch> kWatchFields[] = {
+    {{"label", Text, true, "required", "Name in messages", "site name in the announcement", {}}, &Watch::label},
+    {{"site", Text, true, "required", "Site address", "site address, searched for a feed", {}}, &Watch::site},
+    {{"notes", OptText, false, "none", "Note for people", "free text for people; ignored", {}}, &Watch::notes},
+    {{"candidates", TextList, false, "none", "Feed addresses to try first", "feed addresses to try first", {}},
+     &Watch::candidates},
+};
+
+constexpr Field<tarnwick::PageWatch> kPageWatchFields[] = {
+    {{"headings", TextList, false, "h2, h3", "Heading levels", "heading levels (h1 to h4) whose texts become entries", {}},
+     &tarnwick::PageWatch::headings},
+    {{"link_prefix", OptText, false, "none", "Links whose address contains",
+      "when set, links whose address contains this text become entries instead", {}},
+     &tarnwick::PageWatch::link_prefix},
+    {{"link_exclude", TextList, false, "none", "Skip links whose address contains",
+      "skip links whose address contains one of these", {}},
+     &tarnwick::PageWatch::link_exclude},
+};
+
+constexpr Field<DigestSection> kDigestSectionFields[] = {
+    {{"name", Text, true, "required", "Section heading",
+      "text looked for (ignoring case) in the headings of the entry body", {}},
+     &DigestSection::name},
+    {{"require", OptText, false, "none", "Only sub-headings containing",
+      "render the section's sub-headings whose HTML contains this text", {}},
+     &DigestSection::require},
+    {{"summary_after", OptText, false, "none", "Summary begins after",
+      "marker after which a sub-heading's summary begins", {}},
+     &DigestSection::summary_after},
+    {{"exclude", TextList, false, "none", "Leave out lines containing", "leave out lines containing one of these", {}},
+     &DigestSection::exclude},
+};
+
+template <class R>
+struct RecordTable;
+template <>
+struct RecordTable<FeedsFile> {
+    static constexpr std::span<const Field<FeedsFile>> fields = kDocumentFields;
+    static constexpr std::string_view expected = "struct FeedsFile";
+};
+template <>
+struct RecordTable<Feed> {
+    static constexpr std::span<const Field<Feed>> fields = kFeedFields;
+    static constexpr std::string_view expected = "struct Feed";
+};
+template <>
+struct RecordTable<Watch> {
+    static constexpr std::span<const Field<Watch>> fields = kWatchFields;
+    static constexpr std::string_view expected = "struct Watch";
+};
+template <>
+struct RecordTable<tarnwick::PageWatch> {
+    static constexpr std::span<const Field<tarnwick::PageWatch>> fields = kPageWatchFields;
+    static constexpr std::string_view expected = "struct PageWatch";
+};
+template <>
+struct RecordTable<DigestSection> {
+    static constexpr std::span<const Field<DigestSection>> fields = kDigestSectionFields;
+    static constexpr std::string_view expected = "struct DigestSection";
+};
+
+// The people-facing half of a table, for feeds_file_fields.
+template <class R, size_t N>
+constexpr std::array<FieldInfo, N> infos_of(const Field<R> (&fields)[N]) {
+    std::array<FieldInfo, N> out{};
+    for (size_t i = 0; i < N; ++i) out[i] = fields[i].info;
+    return out;
+}
+constexpr auto kDocumentInfos = infos_of(kDocumentFields);
+constexpr auto kFeedInfos = infos_of(kFeedFields);
+constexpr auto kWatchInfos = infos_of(kWatchFields);
+constexpr auto kPageWatchInfos = infos_of(kPageWatchFields);
+constexpr auto kDigestSectionInfos = infos_of(kDigestSectionFields);
+
+// read_record marks the keys given with one bit each.
+static_assert(std::size(kFeedFields) <= 64);
+
+// ---- reading ----
+
+// The keys of a record, for telling unknown ones.
+template <class R>
+const std::vector<std::string_view>& keys_of() {
+    static const std::vector<std::string_view> keys = [] {
+        std::vector<std::string_view> out;
+        for (const Field<R>& f : RecordTable<R>::fields) out.push_back(f.info.key);
+        return out;
+    }();
+    return keys;
 }
 
-Result<DigestSection> read_digest_section(const Mapper& m, const Value& v, const std::string& place,
-                                          FeedsFile& file) {
-    TRY(m.check_record(v, "struct DigestSection"));
-    note_unknown(v, kDigestSectionKeys, place, file);
-    DigestSection s;
-    bool has_name = false;
+// What reading a record needs besides its value: the file, where unknown
+// keys are noted, and the record's place in the file for those notes.
+struct Context {
+    FeedsFile& file;
+    const std::string& place;
+};
+
+template <class R>
+Result<R> read_record(const Mapper& m, const Value& v, const Context& ctx);
+
+// The place of a list's element i, in the words of UnknownKey::place.
+template <class R>
+std::string element_place(const Value& item, size_t i, const std::string& parent);
+template <>
+std::string element_place<Feed>(const Value& item, size_t i, const std::string&) { return feed_place(item, i); }
+template <>
+std::string element_place<Watch>(const Value&, size_t i, const std::string&) {
+    return "watchlist[" + std::to_string(i) + "]";
+}
+template <>
+std::string element_place<DigestSection>(const Value&, size_t i, const std::string& parent) {
+    return parent + " digest_sections[" + std::to_string(i) + "]";
+}
+
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, std::string& out) {
+    out = TRY(m.string(x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, std::optional<std::string>& out) {
+    out = TRY(optional_string(m, x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, std::vector<std::string>& out) {
+    out = TRY(m.strings(x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, bool& out) {
+    out = TRY(m.boolean(x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, uint64_t& out) {
+    out = TRY(m.u64(x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, std::optional<uint64_t>& out) {
+    out = TRY(optional_u64(m, x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, std::optional<int64_t>& out) {
+    out = TRY(optional_i64(m, x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Context&, const Value& x, DedupMode& out) {
+    out = TRY(read_dedup(m, x));
+    return {};
+}
+Result<void> read_value(const Mapper& m, const Context& ctx, const Value& x, std::optional<tarnwick::PageWatch>& out) {
+    if (x.kind == Kind::Null) {
+        out.reset();
+        return {};
+    }
+    const std::string place = ctx.place + " page_watch";
+    out = TRY(read_record<tarnwick::PageWatch>(m, x, Context{ctx.file, place}));
+    return {};
+}
+template <class R>
+Result<void> read_value(const Mapper& m, const Context& ctx, const Value& x, std::vector<R>& out) {
+    if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
+    out.clear();
+    out.reserve(x.items.size());
+    for (size_t i = 0; i < x.items.size(); ++i) {
+        const std::string place = element_place<R>(x.items[i], i, ctx.place);
+        out.push_back(TRY(read_record<R>(m, x.items[i], Context{ctx.file, place})));
+    }
+    return {};
+}
+
+// Members are read in document order, so the first fault in the text is
+// the one reported; keys no table names are noted in the file and ignored.
+template <class R>
+Result<R> read_record(const Mapper& m, const Value& v, const Context& ctx) {
+    constexpr auto fields = RecordTable<R>::fields;
+    TRY(m.check_record(v, RecordTable<R>::expected));
+    note_unknown(v, keys_of<R>(), ctx.place, ctx.file);
+    R record;
+    uint64_t given = 0;
     for (const json::Member& f : v.members) {
-        if (f.key == "name") {
-            s.name = TRY(m.string(f.value));
-            has_name = true;
-        } else if (f.key == "require") {
-            s.require = TRY(optional_string(m, f.value));
-        } else if (f.key == "summary_after") {
-            s.summary_after = TRY(optional_string(m, f.value));
-        } else if (f.key == "exclude") {
-            s.exclude = TRY(m.strings(f.value));
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].info.key != f.key) continue;
+            TRY(std::visit([&](auto member) { return read_value(m, ctx, f.value, record.*member); }, fields[i].member));
+            given |= uint64_t{1} << i;
+            break;
         }
     }
-    if (!has_name) return fail(m.missing_field(v, "name"));
-    return s;
-}
-
-// A feed is named by its label when it has one (a text, as the file gives
-// it), else by its index.
-std::string feed_place(const Value& v, size_t index) {
-    const Value* label = v.find("label");
-    if (label != nullptr && label->kind == Kind::String) return "feed '" + json::shown_text(label->text) + "'";
-    return "feeds[" + std::to_string(index) + "]";
-}
-
-Result<Feed> read_feed(const Mapper& m, const Value& v, size_t index, FeedsFile& file) {
-    TRY(m.check_record(v, "struct Feed"));
-    const std::string place = feed_place(v, index);
-    note_unknown(v, kFeedKeys, place, file);
-    Feed feed;
-    bool has_url = false;
-    for (const json::Member& f : v.members) {
-        const std::string& k = f.key;
-        const Value& x = f.value;
-        if (k == "url") {
-            feed.url = TRY(m.string(x));
-            has_url = true;
-        } else if (k == "label") {
-            feed.label = TRY(optional_string(m, x));
-        } else if (k == "webhook") {
-            feed.webhook = TRY(optional_string(m, x));
-        } else if (k == "dedup") {
-            feed.dedup = TRY(read_dedup(m, x));
-        } else if (k == "include_categories") {
-            feed.include_categories = TRY(m.strings(x));
-        } else if (k == "exclude_categories") {
-            feed.exclude_categories = TRY(m.strings(x));
-        } else if (k == "max_age_days") {
-            feed.max_age_days = TRY(optional_i64(m, x));
-        } else if (k == "include_titles") {
-            feed.include_titles = TRY(m.strings(x));
-        } else if (k == "exclude_titles") {
-            feed.exclude_titles = TRY(m.strings(x));
-        } else if (k == "include_text") {
-            feed.include_text = TRY(m.strings(x));
-        } else if (k == "exclude_text") {
-            feed.exclude_text = TRY(m.strings(x));
-        } else if (k == "body_chars") {
-            feed.body_chars = TRY(optional_u64(m, x));
-        } else if (k == "enabled") {
-            feed.enabled = TRY(m.boolean(x));
-        } else if (k == "max_burst") {
-            feed.max_burst = TRY(optional_u64(m, x));
-        } else if (k == "note") {
-            feed.note = TRY(optional_string(m, x));
-        } else if (k == "dedup_group") {
-            feed.dedup_group = TRY(optional_string(m, x));
-        } else if (k == "page_watch") {
-            if (x.kind == Kind::Null)
-                feed.page_watch.reset();
-            else
-                feed.page_watch = TRY(read_page_watch(m, x, place + " page_watch", file));
-        } else if (k == "expand_headlines") {
-            feed.expand_headlines = TRY(m.boolean(x));
-        } else if (k == "digest_sections") {
-            if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
-            feed.digest_sections.reserve(x.items.size());
-            for (size_t i = 0; i < x.items.size(); ++i)
-                feed.digest_sections.push_back(TRY(read_digest_section(
-                    m, x.items[i], place + " digest_sections[" + std::to_string(i) + "]", file)));
-        } else if (k == "digest_max_chars") {
-            feed.digest_max_chars = TRY(m.u64(x));
-        } else if (k == "digest_item_chars") {
-            feed.digest_item_chars = TRY(m.u64(x));
-        } else if (k == "thread") {
-            feed.thread = TRY(optional_string(m, x));
-        }
-    }
-    if (!has_url) return fail(m.missing_field(v, "url"));
-    return feed;
-}
-
-Result<Watch> read_watch(const Mapper& m, const Value& v, size_t index, FeedsFile& file) {
-    TRY(m.check_record(v, "struct Watch"));
-    note_unknown(v, kWatchKeys, "watchlist[" + std::to_string(index) + "]", file);
-    Watch w;
-    bool has_label = false;
-    bool has_site = false;
-    for (const json::Member& f : v.members) {
-        if (f.key == "label") {
-            w.label = TRY(m.string(f.value));
-            has_label = true;
-        } else if (f.key == "site") {
-            w.site = TRY(m.string(f.value));
-            has_site = true;
-        } else if (f.key == "notes") {
-            w.notes = TRY(optional_string(m, f.value));
-        } else if (f.key == "candidates") {
-            w.candidates = TRY(m.strings(f.value));
-        }
-    }
-    if (!has_label) return fail(m.missing_field(v, "label"));
-    if (!has_site) return fail(m.missing_field(v, "site"));
-    return w;
-}
-
-Result<FeedsFile> read_document(const Mapper& m, const Value& v) {
-    TRY(m.check_record(v, "struct FeedsFile"));
-    FeedsFile file;
-    note_unknown(v, kFeedsFileKeys, "top level", file);
-    bool has_feeds = false;
-    for (const json::Member& f : v.members) {
-        const Value& x = f.value;
-        if (f.key == "feeds") {
-            if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
-            file.feeds.reserve(x.items.size());
-            for (size_t i = 0; i < x.items.size(); ++i)
-                file.feeds.push_back(TRY(read_feed(m, x.items[i], i, file)));
-            has_feeds = true;
-        } else if (f.key == "watchlist") {
-            if (x.kind != Kind::Array) return fail(m.invalid_type(x, "a sequence"));
-            file.watchlist.reserve(x.items.size());
-            for (size_t i = 0; i < x.items.size(); ++i)
-                file.watchlist.push_back(TRY(read_watch(m, x.items[i], i, file)));
-        } else if (f.key == "watch_interval_hours") {
-            file.watch_interval_hours = TRY(m.u64(x));
-        }
-    }
-    if (!has_feeds) return fail(m.missing_field(v, "feeds"));
-    return file;
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].info.required && (given & (uint64_t{1} << i)) == 0)
+            return fail(m.missing_field(v, fields[i].info.key));
+    return record;
 }
 
 }  // namespace
 
 Result<FeedsFile> parse_feeds_file(std::string_view text) {
     Value root = TRY(json::parse(text));
-    return read_document(Mapper(text), root);
+    FeedsFile notes;
+    const std::string place = "top level";
+    FeedsFile file = TRY(read_record<FeedsFile>(Mapper(text), root, Context{notes, place}));
+    file.unknown_keys = std::move(notes.unknown_keys);
+    file.unknown_key_count = notes.unknown_key_count;
+    return file;
 }
+
+std::span<const FieldInfo> feeds_file_fields(FileRecord record) {
+    switch (record) {
+    case FileRecord::Document: return kDocumentInfos;
+    case FileRecord::Feed: return kFeedInfos;
+    case FileRecord::Watch: return kWatchInfos;
+    case FileRecord::PageWatch: return kPageWatchInfos;
+    case FileRecord::DigestSection: return kDigestSectionInfos;
+    }
+    return {};
+}
+
+std::span<const std::string_view> feed_field_groups() { return kFeedGroups; }
 
 std::string describe_unknown_keys(const FeedsFile& file) {
     std::string out;
@@ -328,42 +476,39 @@ private:
     uint64_t h_ = 14695981039346656037ull;
 };
 
+// Every key of a record in table order, each value by its type.
+template <class R>
+void digest_record(Digest& d, const R& record);
+
+void digest_value(Digest& d, const std::string& s) { d.bytes(s); }
+void digest_value(Digest& d, const std::optional<std::string>& s) { d.text(s); }
+void digest_value(Digest& d, const std::vector<std::string>& v) { d.list(v); }
+void digest_value(Digest& d, bool b) { d.number(b ? 1 : 0); }
+void digest_value(Digest& d, uint64_t n) { d.number(n); }
+void digest_value(Digest& d, const std::optional<uint64_t>& n) { d.opt_number(n); }
+void digest_value(Digest& d, const std::optional<int64_t>& n) { d.opt_number(n); }
+void digest_value(Digest& d, DedupMode mode) { d.number(mode == DedupMode::Guid ? 0 : 1); }
+void digest_value(Digest& d, const std::optional<tarnwick::PageWatch>& p) {
+    d.number(p ? 1 : 0);
+    if (p) digest_record(d, *p);
+}
+template <class R>
+void digest_value(Digest& d, const std::vector<R>& records) {
+    d.number(records.size());
+    for (const R& r : records) digest_record(d, r);
+}
+
+template <class R>
+void digest_record(Digest& d, const R& record) {
+    for (const Field<R>& field : RecordTable<R>::fields)
+        if (field.fingerprinted) std::visit([&](auto member) { digest_value(d, record.*member); }, field.member);
+}
+
 }  // namespace
 
 uint64_t feed_fingerprint(const Feed& f) {
     Digest d;
-    d.bytes(f.url);
-    d.text(f.label);
-    d.text(f.webhook);
-    d.number(f.dedup == DedupMode::Guid ? 0 : 1);
-    d.list(f.include_categories);
-    d.list(f.exclude_categories);
-    d.opt_number(f.max_age_days);
-    d.list(f.include_titles);
-    d.list(f.exclude_titles);
-    d.list(f.include_text);
-    d.list(f.exclude_text);
-    d.opt_number(f.body_chars);
-    d.number(f.enabled ? 1 : 0);
-    d.opt_number(f.max_burst);
-    d.text(f.note);
-    d.text(f.dedup_group);
-    d.number(f.page_watch ? 1 : 0);
-    if (f.page_watch) {
-        d.list(f.page_watch->headings);
-        d.text(f.page_watch->link_prefix);
-        d.list(f.page_watch->link_exclude);
-    }
-    d.number(f.expand_headlines ? 1 : 0);
-    d.number(f.digest_sections.size());
-    for (const DigestSection& s : f.digest_sections) {
-        d.bytes(s.name);
-        d.text(s.require);
-        d.text(s.summary_after);
-        d.list(s.exclude);
-    }
-    d.number(f.digest_max_chars);
-    d.number(f.digest_item_chars);
+    digest_record(d, f);
     return d.value();
 }
 

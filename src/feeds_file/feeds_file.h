@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,46 @@ struct FeedsFile {
 
 inline constexpr size_t kUnknownKeysKept = 20;
 
+// ---- the keys of the feeds file ----
+
+// How a key's value is written in the file.
+enum class FieldType : uint8_t {
+    Text,       // string
+    OptText,    // string or null
+    TextList,   // array of strings
+    Flag,       // true or false
+    Count,      // non-negative integer
+    OptCount,   // non-negative integer or null
+    OptSigned,  // signed integer or null
+    Dedup,      // "guid" or "guid+date"
+    Webhook,    // string or null; a credential
+    PageWatch,  // a page-watch record or null
+    Sections,   // array of digest-section records
+    Feeds,      // array of feed records
+    Watchlist,  // array of watch records
+};
+
+// The records of the feeds file: the document itself and the four it holds.
+enum class FileRecord : uint8_t { Document, Feed, Watch, PageWatch, DigestSection };
+
+// One key of a record, as the reader reads it and as a person is told
+// about it. The reader is driven by the same table (see feeds_file.cpp).
+struct FieldInfo {
+    std::string_view key;
+    FieldType type;
+    bool required = false;          // else a missing key keeps its default
+    std::string_view default_text;  // the default in words ("none", "24")
+    std::string_view label;         // the key in plain words
+    std::string_view help;          // what the key does, one line
+    std::string_view group;         // feeds: one of feed_field_groups()
+};
+
+// A record's keys, in the order of the file format.
+std::span<const FieldInfo> feeds_file_fields(FileRecord record);
+
+// The groups a feed's keys fall into, in the order a form shows them.
+std::span<const std::string_view> feed_field_groups();
+
 // Parses a whole feeds-file document. On failure the error message is the
 // JSON reader's, ending in " at line {line} column {column}".
 Result<FeedsFile> parse_feeds_file(std::string_view text);
@@ -123,9 +164,10 @@ std::pair<std::vector<Watch>, uint64_t> read_watchlist(const FeedsFile& file);
 // lines and chat notices.
 std::string display_name(const Feed& feed);
 
-// A 64-bit digest of all 21 fields of the record: equal records give equal
-// values in every run of every build. What is remembered for a feed across
-// restarts is tied to it, so that an edited record starts afresh.
+// A 64-bit digest of the record's fields other than thread (see the key
+// table in feeds_file.cpp): equal records give equal values in every run of
+// every build. What is remembered for a feed across restarts is tied to it,
+// so that an edited record starts afresh.
 uint64_t feed_fingerprint(const Feed& feed);
 
 // Target webhook: the feed's webhook when present (even empty), else the

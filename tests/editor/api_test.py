@@ -67,7 +67,7 @@ class AccessTest(EditorCase):
     def test_every_route_needs_the_token(self):
         ed = self.start('{"feeds": []}')
         routes = [("GET", "/"), ("GET", "/app.js"), ("GET", "/style.css"), ("GET", "/api/session"),
-                  ("GET", "/api/feeds"), ("GET", "/api/state"), ("GET", "/api/status"), ("POST", "/api/feeds"), ("POST", "/api/preview"),
+                  ("GET", "/api/fields"), ("GET", "/api/feeds"), ("GET", "/api/state"), ("GET", "/api/status"), ("POST", "/api/feeds"), ("POST", "/api/preview"),
                   ("POST", "/api/discover"), ("POST", "/api/test-message"), ("GET", "/no-such-page")]
         wrong = "0" * len(ed.token)
         for method, path in routes:
@@ -461,6 +461,31 @@ class LoadAndSaveTest(EditorCase):
         loaded = ed.load()
         self.assertIn("invalid type: integer `5`, expected a string at line 1 column 20", loaded["error"])
         self.assertNotIn("feeds", loaded)
+
+
+class FieldsTest(EditorCase):
+    def test_every_key_comes_with_what_the_form_needs(self):
+        ed = self.start('{"feeds": []}')
+        status, _, fields = ed.request("GET", "/api/fields")
+        self.assertEqual(status, 200)
+        self.assertEqual(fields["groups"], ["The feed", "What to post", "How it looks", "Advanced"])
+        self.assertEqual([d["key"] for d in fields["top"]], ["watch_interval_hours"])
+        feed = {d["key"]: d for d in fields["feed"]}
+        self.assertEqual(len(feed), 22)
+        for record in ("top", "feed", "watch", "page_watch", "section"):
+            for d in fields[record]:
+                with self.subTest(record=record, key=d["key"]):
+                    self.assertTrue(d["label"] and d["help"] and d["default"] and d["kind"])
+                    if record == "feed":
+                        self.assertIn(d["group"], fields["groups"])
+        # (key, kind, required, default) of the keys the form treats apart.
+        for key, kind, required, default in [("url", "text", True, "required"), ("enabled", "flag", False, "true"),
+                                             ("expand_headlines", "flag", False, "false"),
+                                             ("webhook", "webhook", False, "the default webhook"),
+                                             ("max_burst", "opt_count", False, "12")]:
+            with self.subTest(key=key):
+                self.assertEqual((feed[key]["kind"], feed[key]["required"], feed[key]["default"]),
+                                 (kind, required, default))
 
 
 class AddressFieldsTest(EditorCase):

@@ -438,5 +438,16 @@ TEST(DerivedValues, DisplayNameAndTargetWebhookHonourPresentButEmpty) {
     EXPECT_EQ(target_webhook(own, fallback), "https://chat.example/own");
 }
 
+// What is remembered for a feed across restarts is filed under this value:
+// a change of it, in any build, would make every feed start afresh.
+TEST(FeedFingerprint, StaysTheSameValueForTheSameRecord) {
+    auto file = parse_feeds_file(read_file(data_file("all_fields.json")));
+    ASSERT_OK(file);
+    ASSERT_EQ(file->feeds.size(), 2u);
+    EXPECT_EQ(feed_fingerprint(file->feeds[0]), 8892271235164937580ull);
+    EXPECT_EQ(feed_fingerprint(file->feeds[1]), 8581852180264038323ull);
+    EXPECT_EQ(feed_fingerprint(feed_with_url("https://example.org/feed.xml")), 2768838744641779197ull);
+}
+
 }  // namespace
 }  // namespace tarnwick

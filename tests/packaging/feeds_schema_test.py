@@ -13,6 +13,8 @@ import unittest
 
 import jsonschema
 
+from feeds_fields import feeds_file_fields
+
 SOURCE = os.environ["TARNWICK_SOURCE_DIR"]
 BINARY = os.environ["TARNWICK_BINARY"]
 U64_MAX = 2**64 - 1
@@ -195,6 +197,17 @@ class FeedsSchemaTest(unittest.TestCase):
             example = json.load(f)
         target = os.path.normpath(os.path.join(SOURCE, "examples", example["$schema"]))
         self.assertEqual(target, os.path.join(SOURCE, "schema", "feeds.schema.json"))
+
+    def test_the_schema_names_the_keys_of_the_readers_table(self):
+        fields = feeds_file_fields()
+        self.assertEqual(set(fields), {"document", "feed", "watch", "page_watch", "digest_section"})
+        self.assertGreaterEqual(len(fields["feed"]), 21)
+        for record, table in fields.items():
+            with self.subTest(record=record):
+                node = self.schema if record == "document" else self.schema["$defs"][record]
+                keys = [k for k in node["properties"] if k != "$schema"]
+                self.assertEqual(sorted(keys), sorted(key for key, _, _ in table))
+                self.assertEqual(sorted(node.get("required", [])), sorted(key for key, _, req in table if req))
 
     def test_schema_and_reader_agree_on_every_case(self):
         for name, text, accepted in CASES:

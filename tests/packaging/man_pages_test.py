@@ -11,6 +11,8 @@ import shutil
 import subprocess
 import unittest
 
+from feeds_fields import feeds_file_fields
+
 SOURCE = os.environ["TARNWICK_SOURCE_DIR"]
 PAGES = {"tarnwick.1": os.path.join(SOURCE, "man", "tarnwick.1"),
          "tarnwick-feeds.5": os.path.join(SOURCE, "man", "tarnwick-feeds.5"),
@@ -52,10 +54,10 @@ def undocumented(names, page):
 
 
 def feeds_file_keys():
-    """Every lower-case word literal of the feeds-file reader: its keys (and
-    the dedup values, which the page names too)."""
-    with open(os.path.join(SOURCE, "src", "feeds_file", "feeds_file.cpp"), encoding="utf-8") as f:
-        return set(re.findall(r'"([a-z][a-z0-9_]*)"', f.read()))
+    """Every key of the feeds-file reader's table, and the dedup values,
+    which the page names too."""
+    keys = {key for fields in feeds_file_fields().values() for key, _, _ in fields}
+    return keys | {"guid"}
 
 
 class ManPagesTest(unittest.TestCase):

@@ -4,7 +4,8 @@
 
 const state = {
   token: "",
-  doc: null,        // the /api/feeds answer: version, schema, feeds, watchlist, top
+  fields: null,     // the /api/fields answer: every record's keys, and the feed form's groups
+  doc: null,        // the /api/feeds answer: version, feeds, watchlist, top
   info: null,       // the /api/state answer
   health: null,     // the /api/status answer: the service's status record
   editing: null,    // {list, index, record, form}
@@ -68,34 +69,18 @@ function formatTime(unix) {
 
 // ---- forms built from the schema ----
 
-const DEFAULT_FLAGS = { enabled: true, expand_headlines: false };
+// A flag's default, as the schema gives it.
+function flagDefault(def) { return def.default === "true"; }
 
-// Each key in plain words; the key itself is shown small beside it.
-const PLAIN = {
-  url: "Feed address", label: "Name in messages", webhook: "Room (webhook)", enabled: "Enabled",
-  include_categories: "Only these categories", exclude_categories: "Skip these categories",
-  include_titles: "Only titles with these words", exclude_titles: "Skip titles with these words",
-  include_text: "Only entries mentioning", exclude_text: "Skip entries mentioning",
-  max_age_days: "Skip entries older than (days)", body_chars: "Show the entry text, up to (characters)",
-  expand_headlines: "List the entry's headlines", digest_sections: "Digest sections",
-  digest_max_chars: "Digest length (characters)", digest_item_chars: "Digest line length (characters)",
-  dedup: "How entries are told apart", dedup_group: "Group sharing what was seen",
-  max_burst: "Burst limit (new entries in one pass)", page_watch: "Watch a web page instead of a feed",
-  note: "Note for people", site: "Site address", notes: "Note for people", candidates: "Feed addresses to try first",
-  watch_interval_hours: "Hours between two checks of a site", headings: "Heading levels",
-  link_prefix: "Links whose address contains", link_exclude: "Skip links whose address contains",
-  name: "Section heading", require: "Only sub-headings containing", summary_after: "Summary begins after",
-  exclude: "Leave out lines containing",
-};
-
-// The feed form in groups; only the first is open at first.
-const FEED_GROUPS = [
-  ["The feed", ["url", "label", "webhook", "enabled"]],
-  ["What to post", ["include_categories", "exclude_categories", "include_titles", "exclude_titles",
-    "include_text", "exclude_text", "max_age_days"]],
-  ["How it looks", ["body_chars", "expand_headlines", "digest_sections", "digest_max_chars", "digest_item_chars"]],
-  ["Advanced", ["dedup", "dedup_group", "max_burst", "page_watch", "note"]],
-];
+// Each key in plain words, from the schema; the key itself is shown small
+// beside it.
+function plain(key) {
+  const schema = state.fields;
+  if (schema)
+    for (const kind of ["feed", "watch", "top", "page_watch", "section"])
+      for (const def of schema[kind] || []) if (def.key === key) return def.label || key;
+  return key;
+}
 
 const HTTP_URL = /^https?:\/\/(\[[0-9A-Fa-f:.]+\]|[^\s\/?#@:\[\]]+)(:\d*)?([\/?#]\S*)?$/i;
 
@@ -123,7 +108,7 @@ function fieldShell(def, path, control) {
   const labelled = control.matches && control.matches("input, select, textarea") ? control : control.querySelector("input, select, textarea");
   if (labelled) labelled.setAttribute("aria-describedby", id + "-hint " + id + "-error");
   return el("div", { class: "field", "data-path": path },
-    el("label", { for: id }, PLAIN[def.key] || def.key, " ", el("code", { class: "key", text: def.key })),
+    el("label", { for: id }, def.label || def.key, " ", el("code", { class: "key", text: def.key })),
     control, hint, error);
 }
 
@@ -138,7 +123,7 @@ function setFieldError(field, message) {
 // read() gives the fields to send: a value left as it was comes back as it
 // came (or stays absent), so that untouched keys are not rewritten.
 function buildRecordForm(kind, fields, prefix) {
-  const defs = state.doc.schema[kind];
+  const defs = state.fields[kind];
   const node = el("div", { class: "record-form" });
   const readers = [];
   const built = {};
@@ -153,9 +138,10 @@ function buildRecordForm(kind, fields, prefix) {
   if (kind === "feed") {
     node.className = "record-groups";
     const placed = new Set();
-    FEED_GROUPS.forEach(([title, keys], i) => {
+    // The feed form in groups; only the first is open at first.
+    state.fields.groups.forEach((title, i) => {
       const inner = el("div", { class: "record-form" });
-      for (const k of keys) if (built[k]) { inner.append(built[k]); placed.add(k); }
+      for (const d of defs) if (d.group === title) { inner.append(built[d.key]); placed.add(d.key); }
       node.append(el("details", { class: "group", open: i === 0 }, el("summary", { text: title }), inner));
     });
     const rest = defs.filter((d) => !placed.has(d.key));
@@ -214,14 +200,14 @@ function buildControl(def, path, present, original) {
       };
     }
     case "flag": {
-      const initial = typeof original === "boolean" ? original : DEFAULT_FLAGS[def.key];
+      const initial = typeof original === "boolean" ? original : flagDefault(def);
       const box = el("input", { id, type: "checkbox", name: def.key });
       box.checked = initial;
       return {
         node: fieldShell(def, path, box),
         read() {
           if (box.checked === initial) return { unchanged: true };
-          return box.checked === DEFAULT_FLAGS[def.key] ? { absent: true } : { value: box.checked };
+          return box.checked === flagDefault(def) ? { absent: true } : { value: box.checked };
         },
       };
     }
@@ -600,7 +586,7 @@ function changedKeys(before, after) {
 function mergeFields(base, mine, theirs, target, where, conflicts) {
   const theirsChanged = changedKeys(base, theirs);
   for (const f of changedKeys(base, mine)) {
-    if (theirsChanged.includes(f) && !same(theirs[f], mine[f])) conflicts.push(where + ": " + (PLAIN[f] || f) + " (" + f + ") changed on both sides");
+    if (theirsChanged.includes(f) && !same(theirs[f], mine[f])) conflicts.push(where + ": " + plain(f) + " (" + f + ") changed on both sides");
     else if (mine[f] === undefined) delete target[f];
     else target[f] = clone(mine[f]);
   }
@@ -639,7 +625,7 @@ function diskChanges(base, theirs, key) {
   for (const t of theirs) {
     const b = base.find((r) => r.fields[key] === t.fields[key]);
     if (!b) lines.push("added " + t.fields[key]);
-    else if (!same(b.fields, t.fields)) lines.push(t.fields[key] + ": " + changedKeys(b.fields, t.fields).map((f) => PLAIN[f] || f).join(", "));
+    else if (!same(b.fields, t.fields)) lines.push(t.fields[key] + ": " + changedKeys(b.fields, t.fields).map(plain).join(", "));
   }
   for (const b of base) if (!theirs.some((t) => t.fields[key] === b.fields[key])) lines.push("removed " + b.fields[key]);
   return lines;
@@ -685,8 +671,10 @@ async function offerMerge() {
 }
 
 async function loadAll() {
-  const [feeds, info, health] = await Promise.all([api("GET", "/api/feeds"), api("GET", "/api/state"),
-    api("GET", "/api/status")]);
+  const [fields, feeds, info, health] = await Promise.all([api("GET", "/api/fields"), api("GET", "/api/feeds"),
+    api("GET", "/api/state"), api("GET", "/api/status")]);
+  if (fields.status !== 200) { setStatus(fields.data.error, "error"); return; }
+  state.fields = fields.data;
   if (feeds.status !== 200) { setStatus(feeds.data.error, "error"); return; }
   state.doc = prepare(feeds.data);
   state.base = baseOf(state.doc);
