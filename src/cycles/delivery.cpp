@@ -1,10 +1,7 @@
 #include "cycles/delivery.h"
 
-#include <array>
-
-#include <openssl/evp.h>
-
 #include "common/log.h"
+#include "common/sha256.h"
 #include "common/sys.h"
 #include "selection/keys.h"
 
@@ -13,21 +10,6 @@ namespace tarnwick {
 namespace {
 
 constexpr std::string_view kFeedThread = "feed";
-
-// Lower-case hex of the SHA-256 of data.
-std::string sha256_hex(std::string_view data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) size = 0;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
-}
 
 }  // namespace
 

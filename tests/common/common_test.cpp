@@ -10,6 +10,7 @@
 #include "common/interrupt.h"
 #include "common/json_write.h"
 #include "common/log.h"
+#include "common/sha256.h"
 #include "common/text.h"
 
 namespace tarnwick {
@@ -296,6 +297,29 @@ TEST(Interrupt, SigtermStopsLikeSigintAndSighupAsksForAPass) {
         }
     }
     reset_interrupt_for_tests();
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// The FIPS 180-4 examples, and lengths around the padding's block edges.
+TEST(Sha256, MatchesTheStandardVectorsAcrossBlockEdges) {
+    struct Case {
+        std::string data;
+        const char* want;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sha256_hex(c.data), c.want) << c.data.size() << " bytes";
 }
 
 }  // namespace

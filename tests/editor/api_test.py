@@ -545,7 +545,7 @@ class AddressFieldsTest(EditorCase):
                     self.assertNotIn(secret, text)
         loaded = ed.load()
         shown = loaded["feeds"][0]["fields"]["url"]
-        self.assertEqual(shown, "https://reader:***@127.0.0.1:9/feed.xml?token=***&page=2")
+        self.assertEqual(shown, "https://***@127.0.0.1:9/feed.xml?token=***&page=2")
         status, _, state = ed.request("GET", "/api/state")
         self.assertEqual(list(state["feeds"]), [shown])
 

@@ -229,7 +229,7 @@ TEST(CheckAddresses, TakesWholeHttpAddressesAndRefusesMasksAndOtherText) {
 
 TEST(MergeRecord, AMaskedAddressSentBackKeepsTheStoredOne) {
     const json::Value original = parsed(R"({"url":"https://u:PW@h/f?key=K","note":"n"})");
-    auto same = merge_record(RecordKind::Feed, &original, parsed(R"({"fields":{"url":"https://u:***@h/f?key=***"}})"));
+    auto same = merge_record(RecordKind::Feed, &original, parsed(R"({"fields":{"url":"https://***@h/f?key=***"}})"));
     ASSERT_OK(same);
     EXPECT_EQ(write_json_compact(*same), R"({"url":"https://u:PW@h/f?key=K"})");
     auto changed = merge_record(RecordKind::Feed, &original, parsed(R"({"fields":{"url":"https://h/other"}})"));

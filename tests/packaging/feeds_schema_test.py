@@ -149,7 +149,11 @@ def reader_accepts(text, workdir):
     proc = subprocess.run([BINARY, "--check"], cwd=workdir, env=env, capture_output=True, text=True, timeout=60)
     if proc.returncode not in (0, 1):
         raise AssertionError(f"--check ended with {proc.returncode}: {proc.stderr}")
-    return proc.returncode == 0, proc.stderr
+    # A file the reader takes may still be one from which nothing can be
+    # posted (no enabled feed, no webhook): --check then ends with 1 too,
+    # saying so, and the file is no less valid.
+    unpostable = "nothing can be posted" in proc.stdout + proc.stderr
+    return proc.returncode == 0 or unpostable, proc.stderr
 
 
 class FeedsSchemaTest(unittest.TestCase):

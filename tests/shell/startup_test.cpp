@@ -205,7 +205,8 @@ TEST_F(BinaryTest, BrokenStateFileEndsStartupAfterTheFeedsAreRead) {
     write_file(dir.file("state.json"), "");
     RunResult r = run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: could not parse state file state.json\n");
+    EXPECT_EQ(r.err,
+              "Error: could not parse state file state.json\n\nCaused by:\n    EOF while parsing a value at line 1 column 1\n");
     EXPECT_EQ(r.out.find("starting tarnwick"), std::string::npos);
 }
 
