@@ -19,14 +19,7 @@ namespace {
 using testing::HttpTestServer;
 using testing::TestRequest;
 using testing::TestResponse;
-
-std::string rss(int first, int last) {
-    std::string doc = R"(<?xml version="1.0"?><rss version="2.0"><channel><title>T</title><link>http://x/</link>)";
-    for (int n = last; n >= first; --n)
-        doc += "<item><title>Entry " + std::to_string(n) + "</title><guid>http://x/posts/" + std::to_string(n) +
-               "</guid></item>";
-    return doc + "</channel></rss>";
-}
+using testing::rss;
 
 class PassReportTest : public testing::CycleFixture {
 protected:

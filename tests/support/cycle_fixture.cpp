@@ -59,4 +59,12 @@ DebugLogging::~DebugLogging() {
     init_logging();
 }
 
+std::string rss(int first, int last) {
+    std::string doc = R"(<?xml version="1.0"?><rss version="2.0"><channel><title>T</title><link>http://x/</link>)";
+    for (int n = last; n >= first; --n)
+        doc += "<item><title>Entry " + std::to_string(n) + "</title><guid>http://x/posts/" + std::to_string(n) +
+               "</guid></item>";
+    return doc + "</channel></rss>";
+}
+
 }  // namespace tarnwick::testing

@@ -50,6 +50,10 @@ private:
     std::unique_ptr<Persist> persist_;
 };
 
+// An RSS document of entries first..last, newest first, each titled
+// "Entry N" with the guid http://x/posts/N.
+std::string rss(int first, int last);
+
 // Turns DEBUG lines on while it lives (the level the environment gives
 // afterwards).
 class DebugLogging {
