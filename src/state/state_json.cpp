@@ -179,6 +179,18 @@ std::string_view expected_of(const Member<R>& member) {
         member);
 }
 
+// Calls of with a null pointer of the record type that kind names.
+template <class Of>
+auto with_record(RecordKind kind, Of&& of) {
+    switch (kind) {
+        case RecordKind::State: return of(static_cast<const State*>(nullptr));
+        case RecordKind::Feed: return of(static_cast<const FeedState*>(nullptr));
+        case RecordKind::Watch: return of(static_cast<const WatchState*>(nullptr));
+        case RecordKind::Legacy: return of(static_cast<const LegacyState*>(nullptr));
+    }
+    return decltype(of(static_cast<const State*>(nullptr))){};
+}
+
 // The name of the member whose value is due in a Record frame, and what
 // that value must be.
 std::pair<std::string_view, std::string_view> due_member(const Frame& f) {
@@ -186,13 +198,7 @@ std::pair<std::string_view, std::string_view> due_member(const Frame& f) {
         const Field<R>& field = fields_of<R>()[f.field];
         return std::pair{field.name, expected_of<R>(field.member)};
     };
-    switch (f.record) {
-        case RecordKind::State: return of(static_cast<const State*>(nullptr));
-        case RecordKind::Feed: return of(static_cast<const FeedState*>(nullptr));
-        case RecordKind::Watch: return of(static_cast<const WatchState*>(nullptr));
-        case RecordKind::Legacy: return of(static_cast<const LegacyState*>(nullptr));
-    }
-    return {};
+    return with_record(f.record, of);
 }
 
 // The first required member a Record frame has not been given.
@@ -203,13 +209,7 @@ std::string_view first_missing(const Frame& f) {
             if (fields[i].required && !(f.given & (1u << i))) return fields[i].name;
         return {};
     };
-    switch (f.record) {
-        case RecordKind::State: return of(static_cast<const State*>(nullptr));
-        case RecordKind::Feed: return of(static_cast<const FeedState*>(nullptr));
-        case RecordKind::Watch: return of(static_cast<const WatchState*>(nullptr));
-        case RecordKind::Legacy: return of(static_cast<const LegacyState*>(nullptr));
-    }
-    return {};
+    return with_record(f.record, of);
 }
 
 constexpr std::string_view kLoneSurrogate = "lone surrogate in hex escape";
