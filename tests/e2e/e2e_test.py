@@ -551,7 +551,7 @@ class FetchingTest(E2ETest):
         # the feeds behind it: C goes out meanwhile, B waits for A.
         overlap = Overlap()
         slow = FeedServer(overlap)
-        slow.delay = 0.5
+        slow.delay = 2.0  # long enough for C to go out on a loaded machine
         self.addCleanup(slow.close)
         self.feeds.overlap = overlap
         a_url, b_url, c_url = slow.url("/a.xml"), self.feeds.url("/b.xml"), self.feeds.url("/c.xml")
