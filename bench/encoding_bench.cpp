@@ -18,8 +18,8 @@
 
 #include "bench_clock.h"
 #include "common/log.h"
-#include "retrieval/encoding.h"
-#include "retrieval/feed_parser.h"
+#include "readers/encoding.h"
+#include "readers/feed_parser.h"
 
 using namespace tarnwick;
 

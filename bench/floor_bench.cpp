@@ -19,7 +19,7 @@
 #include "bench_clock.h"
 #include "compose/webhook.h"
 #include "retrieval/fetch.h"
-#include "retrieval/http_client.h"
+#include "http/http_client.h"
 #include "state/state.h"
 
 using namespace tarnwick;

@@ -21,7 +21,7 @@
 
 #include "bench_clock.h"
 #include "common/log.h"
-#include "retrieval/feed_parser.h"
+#include "readers/feed_parser.h"
 
 using namespace tarnwick;
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "check.h"
-#include "../tests/text/reference_headings.h"
+#include "oracles/headings.h"
 #include "common/text.h"
 #include "text/html_text.h"
 #include "compose/message.h"

@@ -6,7 +6,7 @@
 
 #include "check.h"
 #include "common/text.h"
-#include "feeds_file/feeds_file.h"
+#include "config/feeds_file.h"
 
 using tarnwick::fuzzing::check;
 

@@ -7,7 +7,7 @@
 #include "check.h"
 #include "common/text.h"
 #include "quiet_logs.h"
-#include "retrieval/feed_parser.h"
+#include "readers/feed_parser.h"
 
 using namespace tarnwick;
 using tarnwick::fuzzing::check;

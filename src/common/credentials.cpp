@@ -9,7 +9,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
 constexpr std::string_view kMask = "***";
 
 // A parameter whose name contains one of these words, in any case, holds a

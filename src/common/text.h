@@ -11,6 +11,9 @@
 
 namespace tarnwick {
 
+// "Not found" for every position search over text here.
+inline constexpr size_t npos = std::string_view::npos;
+
 bool is_valid_utf8(std::string_view s);
 
 // Decodes the scalar at s[i] and advances i past it (by one byte for an

@@ -9,7 +9,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
 
 // Bodies of one entry: the text and its ASCII-lowered copy, which has the
 // same byte offsets, for the case-insensitive tag searches.
@@ -283,7 +282,7 @@ std::string compose_message(const Item& item, const Feed& feed) {
         parts.link += '\n';
         parts.link += *item.link;
     }
-    return fit_message(std::move(parts), MAX_MESSAGE_BYTES);
+    return fit_message(std::move(parts), kMaxMessageBytes);
 }
 
 bool contains_any_keyword(const std::vector<std::string>& keywords, std::string_view text) {

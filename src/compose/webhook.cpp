@@ -9,7 +9,8 @@
 #include "common/json_write.h"
 #include "common/text.h"
 #include "common/sys.h"
-#include "retrieval/dates.h"
+#include "readers/dates.h"
+#include "readers/encoding.h"
 
 namespace tarnwick {
 

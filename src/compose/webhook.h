@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "common/error.h"
-#include "retrieval/http_client.h"
+#include "http/http_client.h"
 
 namespace tarnwick {
 

@@ -8,9 +8,9 @@
 
 #include "compose/room_pacing.h"
 #include "compose/webhook.h"
-#include "feeds_file/feeds_file.h"
-#include "feeds_file/settings.h"
-#include "retrieval/http_client.h"
+#include "config/feeds_file.h"
+#include "config/settings.h"
+#include "http/http_client.h"
 
 namespace tarnwick {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "feeds_file/feeds_file.h"
-#include "retrieval/http_client.h"
-#include "retrieval/item.h"
+#include "config/feeds_file.h"
+#include "http/http_client.h"
+#include "readers/item.h"
 #include "selection/verdict.h"
 #include "state/state.h"
 

@@ -8,9 +8,9 @@
 #include "common/error.h"
 #include "compose/room_pacing.h"
 #include "cycles/persist.h"
-#include "feeds_file/feeds_file.h"
-#include "feeds_file/settings.h"
-#include "retrieval/http_client.h"
+#include "config/feeds_file.h"
+#include "config/settings.h"
+#include "http/http_client.h"
 #include "state/state.h"
 
 namespace tarnwick {

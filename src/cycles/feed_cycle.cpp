@@ -21,7 +21,7 @@
 #include "cycles/failure_tracking.h"
 #include "cycles/pass_report.h"
 #include "retrieval/fetch.h"
-#include "retrieval/fetch_window.h"
+#include "http/fetch_window.h"
 #include "retrieval/page_watch.h"
 #include "selection/burst.h"
 #include "selection/plan.h"

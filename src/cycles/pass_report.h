@@ -14,8 +14,8 @@
 
 #include "common/error.h"
 #include "compose/webhook.h"
-#include "feeds_file/feeds_file.h"
-#include "retrieval/http_client.h"
+#include "config/feeds_file.h"
+#include "http/http_client.h"
 
 namespace tarnwick {
 

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "feeds_file/settings.h"
+#include "config/settings.h"
 #include "state/state.h"
 
 namespace tarnwick {

@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "common/sys.h"
 #include "compose/webhook.h"
-#include "feeds_file/feeds_file.h"
+#include "config/feeds_file.h"
 #include "retrieval/discovery.h"
 
 namespace tarnwick {

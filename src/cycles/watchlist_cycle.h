@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "cycles/persist.h"
-#include "feeds_file/feeds_file.h"
-#include "feeds_file/settings.h"
-#include "retrieval/http_client.h"
+#include "config/feeds_file.h"
+#include "config/settings.h"
+#include "http/http_client.h"
 #include "state/state.h"
 
 namespace tarnwick {

@@ -19,7 +19,7 @@
 #include "editor/status.h"
 #include "retrieval/discovery.h"
 #include "retrieval/fetch.h"
-#include "retrieval/opml.h"
+#include "readers/opml.h"
 #include "state/state.h"
 
 namespace tarnwick::editor {

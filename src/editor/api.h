@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "feeds_file/json_reader.h"
-#include "retrieval/http_client.h"
+#include "config/json_reader.h"
+#include "http/http_client.h"
 
 namespace tarnwick::editor {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "feeds_file/feeds_file.h"
-#include "feeds_file/json_reader.h"
+#include "config/feeds_file.h"
+#include "config/json_reader.h"
 
 namespace tarnwick::editor {
 

@@ -1,5 +1,5 @@
 // Building, comparing and writing the positioned JSON trees of
-// feeds_file/json_reader.h. The editor edits the feeds file as such a tree,
+// config/json_reader.h. The editor edits the feeds file as such a tree,
 // not as records, so that what it does not understand survives a save:
 // unknown keys, their order, and numbers exactly as they were written.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "feeds_file/json_reader.h"
+#include "config/json_reader.h"
 
 namespace tarnwick::editor {
 

@@ -23,7 +23,7 @@
 #include "editor/server.h"
 #include "shell/dotenv.h"
 #include "shell/run_modes.h"
-#include "shell/settings.h"
+#include "shell/environment.h"
 
 namespace tarnwick::editor {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "feeds_file/feeds_file.h"
-#include "retrieval/http_client.h"
+#include "config/feeds_file.h"
+#include "http/http_client.h"
 #include "state/state.h"
 
 namespace tarnwick::editor {

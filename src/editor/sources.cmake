@@ -6,8 +6,8 @@ find_package(OpenSSL REQUIRED)  # SHA-256 of the file versions
 tarnwick_library(tarnwick_editor
   SOURCES src/editor/json_tree.cpp src/editor/document.cpp src/editor/file_io.cpp src/editor/access.cpp
           src/editor/preview.cpp src/editor/api.cpp src/editor/status.cpp
-  DEPS tarnwick_cycles tarnwick_selection tarnwick_pages tarnwick_compose tarnwick_state tarnwick_settings
-       tarnwick_feeds_file
+  DEPS tarnwick_cycles tarnwick_selection tarnwick_retrieval tarnwick_compose tarnwick_state tarnwick_environment
+       tarnwick_config
        OpenSSL::Crypto)
 
 set(TARNWICK_EDITOR_ASSETS

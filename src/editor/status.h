@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "feeds_file/json_reader.h"
+#include "config/json_reader.h"
 
 namespace tarnwick::editor {
 

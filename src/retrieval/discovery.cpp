@@ -3,14 +3,14 @@
 #include <array>
 
 #include "common/text.h"
-#include "retrieval/feed_parser.h"
+#include "readers/encoding.h"
+#include "readers/feed_parser.h"
 #include "retrieval/fetch.h"
 
 namespace tarnwick {
 
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
 
 // Where sites usually publish their feed, tried in this order.
 constexpr std::array<std::string_view, 14> kCommonPaths = {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "feeds_file/feeds_file.h"
-#include "retrieval/http_client.h"
+#include "config/feeds_file.h"
+#include "http/http_client.h"
 
 namespace tarnwick {
 

@@ -5,51 +5,15 @@
 #include <algorithm>
 #include <limits>
 
-// The fetch operations over the one client, and the text decoding of
-// response bodies.
+// The fetch operations over the one client.
 
 #include "common/credentials.h"
 #include "common/text.h"
-#include "retrieval/dates.h"
-#include "retrieval/encoding.h"
-#include "retrieval/feed_parser.h"
+#include "readers/dates.h"
+#include "readers/encoding.h"
+#include "readers/feed_parser.h"
 
 namespace tarnwick {
-
-namespace {
-
-// The charset parameter of a Content-Type value (RFC 9110 section 8.3.1),
-// unquoted and lower case; "" when there is none.
-std::string charset_of(std::string_view content_type) {
-    size_t semi = content_type.find(';');
-    while (semi != std::string_view::npos) {
-        std::string_view rest = content_type.substr(semi + 1);
-        size_t next = rest.find(';');
-        std::string_view param = rest.substr(0, next);
-        semi = next == std::string_view::npos ? next : semi + 1 + next;
-        size_t eq = param.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string_view name = param.substr(0, eq);
-        std::string_view value = param.substr(eq + 1);
-        name = trim_blanks(name);
-        value = trim_blanks(value);
-        if (!ascii_iequals(name, "charset")) continue;
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = trim_blanks(value.substr(1, value.size() - 2));
-        return ascii_lower(value);
-    }
-    return "";
-}
-
-}  // namespace
-
-std::string decode_body_text(std::string_view body, std::string_view content_type) {
-    // A byte-order mark outranks the header, as in the WHATWG "decode"
-    // algorithm.
-    if (body.starts_with("\xEF\xBB\xBF")) return sanitize_utf8(body.substr(3));
-    if (body.starts_with("\xFF\xFE")) return decode_to_utf8(body.substr(2), Encoding{Decoder::Utf16Le});
-    if (body.starts_with("\xFE\xFF")) return decode_to_utf8(body.substr(2), Encoding{Decoder::Utf16Be});
-    return decode_to_utf8(body, encoding_for_label(charset_of(content_type)).value_or(Encoding{Decoder::Utf8}));
-}
 
 namespace {
 

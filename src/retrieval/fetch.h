@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "retrieval/http_client.h"
-#include "retrieval/item.h"
+#include "http/http_client.h"
+#include "readers/item.h"
 #include "state/fetch_memo.h"
 
 namespace tarnwick {

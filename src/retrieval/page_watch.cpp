@@ -15,7 +15,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
 
 // ASCII case folded hashing and equality of the titles of a list of items,
 // so the set of taken texts holds indices instead of lowered copies.

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "feeds_file/feeds_file.h"
-#include "retrieval/http_client.h"
-#include "retrieval/item.h"
+#include "config/feeds_file.h"
+#include "http/http_client.h"
+#include "readers/item.h"
 
 namespace tarnwick {
 

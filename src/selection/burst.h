@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "feeds_file/feeds_file.h"
+#include "config/feeds_file.h"
 #include "selection/keys.h"
 #include "state/state.h"
 

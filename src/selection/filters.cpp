@@ -9,7 +9,7 @@
 #include "common/sys.h"
 #include "common/text.h"
 #include "text/html_text.h"
-#include "retrieval/dates.h"
+#include "readers/dates.h"
 
 namespace tarnwick {
 

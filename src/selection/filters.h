@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "feeds_file/feeds_file.h"
+#include "config/feeds_file.h"
 #include "selection/keys.h"
 #include "selection/verdict.h"
 

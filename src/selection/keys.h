@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "feeds_file/feeds_file.h"
-#include "retrieval/item.h"
+#include "config/feeds_file.h"
+#include "readers/item.h"
 #include "state/state.h"
 
 namespace tarnwick {

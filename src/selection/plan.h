@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "feeds_file/feeds_file.h"
-#include "retrieval/item.h"
+#include "config/feeds_file.h"
+#include "readers/item.h"
 #include "selection/burst.h"
 #include "selection/filters.h"
 #include "selection/keys.h"

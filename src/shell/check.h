@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "feeds_file/feeds_file.h"
-#include "feeds_file/settings.h"
-#include "shell/settings.h"
+#include "config/feeds_file.h"
+#include "config/settings.h"
+#include "shell/environment.h"
 #include "state/state.h"
 
 namespace tarnwick {

@@ -7,7 +7,7 @@
 
 #include "common/sys.h"
 #include "common/text.h"
-#include "shell/settings.h"
+#include "shell/environment.h"
 
 namespace tarnwick {
 

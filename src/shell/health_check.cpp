@@ -14,14 +14,14 @@
 #include "common/sys.h"
 #include "common/text.h"
 #include "compose/webhook.h"
-#include "retrieval/dates.h"
+#include "readers/dates.h"
 #include "retrieval/fetch.h"
-#include "retrieval/fetch_window.h"
-#include "retrieval/http_client.h"
+#include "http/fetch_window.h"
+#include "http/http_client.h"
 #include "retrieval/page_watch.h"
 #include "selection/keys.h"
 #include "shell/run_modes.h"
-#include "shell/settings.h"
+#include "shell/environment.h"
 #include "state/state.h"
 
 namespace tarnwick {

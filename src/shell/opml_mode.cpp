@@ -11,9 +11,9 @@
 #include "common/json_write.h"
 #include "common/log.h"
 #include "common/sys.h"
-#include "feeds_file/feeds_file.h"
-#include "feeds_file/json_reader.h"
-#include "retrieval/opml.h"
+#include "config/feeds_file.h"
+#include "config/json_reader.h"
+#include "readers/opml.h"
 #include "shell/run_modes.h"
 
 namespace tarnwick {

@@ -14,7 +14,7 @@
 #include "cycles/watchlist_cycle.h"
 #include "shell/run_modes.h"
 #include "shell/service_status.h"
-#include "shell/settings.h"
+#include "shell/environment.h"
 #include "shell/status_record.h"
 #include "state/fetch_memo.h"
 

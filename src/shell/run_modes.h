@@ -9,10 +9,10 @@
 
 #include "common/error.h"
 
-#include "feeds_file/feeds_file.h"
-#include "feeds_file/settings.h"
-#include "retrieval/http_client.h"
-#include "retrieval/opml.h"
+#include "config/feeds_file.h"
+#include "config/settings.h"
+#include "http/http_client.h"
+#include "readers/opml.h"
 #include "state/state.h"
 
 namespace tarnwick {

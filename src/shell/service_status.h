@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "feeds_file/feeds_file.h"
+#include "config/feeds_file.h"
 #include "state/state.h"
 
 namespace tarnwick {

@@ -14,12 +14,12 @@
 #include "common/file_lock.h"
 #include "common/log.h"
 #include "common/version.h"
-#include "retrieval/http_client.h"
+#include "http/http_client.h"
 #include "shell/check.h"
 #include "shell/command_line.h"
 #include "shell/dotenv.h"
 #include "shell/run_modes.h"
-#include "shell/settings.h"
+#include "shell/environment.h"
 #include "shell/status_record.h"
 #include "state/state.h"
 
@@ -92,7 +92,7 @@ int run_tarnwick(int argc, char** argv) {
     if (!loaded) return fatal(loaded.error());
     const std::vector<Feed>& feeds = loaded->file.feeds;
     if (options.export_opml) return run_export_opml(feeds);
-    auto client = build_client(HttpClientOptions{.timeout = settings.http_timeout,
+    auto client = HttpClient::create(HttpClientOptions{.timeout = settings.http_timeout,
                                                   .max_body_mb = settings.max_body_mb,
                                                   .max_bodies_mb = settings.max_bodies_mb});
     if (!client) return fatal(client.error());

@@ -14,8 +14,8 @@
 
 #include "common/error.h"
 #include "cycles/pass_report.h"
-#include "feeds_file/feeds_file.h"
-#include "feeds_file/settings.h"
+#include "config/feeds_file.h"
+#include "config/settings.h"
 #include "state/state.h"
 
 namespace tarnwick {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "feeds_file/feeds_file.h"
+#include "config/feeds_file.h"
 
 namespace tarnwick {
 

@@ -25,7 +25,7 @@
 #include "common/json_write.h"
 #include "common/rapidjson_reader.h"
 #include "common/text.h"
-#include "feeds_file/json_reader.h"
+#include "config/json_reader.h"
 #include "state/state.h"
 
 namespace tarnwick {

@@ -11,7 +11,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
 
 struct EntityRow {
     std::string_view entity;

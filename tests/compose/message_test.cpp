@@ -178,8 +178,8 @@ TEST(ComposeMessage, StaysWithinGoogleChatsLimitCuttingTheBodyFirstAndNeverTheLi
     huge.content = "<p>" + repeat("\u00E9\u20AC", 100'000) + "</p>";
 
     std::string message = compose_message(huge, news);
-    EXPECT_LE(message.size(), MAX_MESSAGE_BYTES);
-    EXPECT_GT(message.size(), MAX_MESSAGE_BYTES - 4);
+    EXPECT_LE(message.size(), kMaxMessageBytes);
+    EXPECT_GT(message.size(), kMaxMessageBytes - 4);
     EXPECT_TRUE(message.starts_with("[News] *Big entry*\nTue, 02 Jan 2024 10:00:00 +0000\n\u00E9\u20AC"));
     EXPECT_TRUE(message.ends_with("\u2026\n" + kLink)) << message.substr(message.size() - 60);
     EXPECT_TRUE(utf8_ok(message));
@@ -189,7 +189,7 @@ TEST(ComposeMessage, StaysWithinGoogleChatsLimitCuttingTheBodyFirstAndNeverTheLi
     digest.digest_max_chars = 10'000'000;
     Item listing = entry("<h2>Stories</h2><ul>" + repeat("<li>" + std::string(300, 'x') + "</li>", 500) + "</ul>");
     message = compose_message(listing, digest);
-    EXPECT_LE(message.size(), MAX_MESSAGE_BYTES);
+    EXPECT_LE(message.size(), kMaxMessageBytes);
     EXPECT_TRUE(message.starts_with("*T*\n\nStories\n  \u2022 xxx"));
     EXPECT_TRUE(message.ends_with("\u2026\n" + kLink));
 
@@ -198,7 +198,7 @@ TEST(ComposeMessage, StaysWithinGoogleChatsLimitCuttingTheBodyFirstAndNeverTheLi
     long_title.title = repeat("\u00E9", 40'000);
     long_title.link = kLink;
     message = compose_message(long_title, news);
-    EXPECT_LE(message.size(), MAX_MESSAGE_BYTES);
+    EXPECT_LE(message.size(), kMaxMessageBytes);
     EXPECT_TRUE(message.starts_with("[News] *\u00E9\u00E9"));
     EXPECT_TRUE(message.ends_with("\u2026*\n" + kLink));
     EXPECT_TRUE(utf8_ok(message));
@@ -211,14 +211,14 @@ TEST(ComposeMessage, AMessageOfExactlyTheLimitIsLeftWhole) {
     item.title = "T";
     item.link = kLink;
     const size_t fixed = std::string("*T*\n").size() + 1 + kLink.size();
-    item.content = std::string(MAX_MESSAGE_BYTES - fixed, 'a');
+    item.content = std::string(kMaxMessageBytes - fixed, 'a');
     std::string whole = compose_message(item, plain);
-    EXPECT_EQ(whole.size(), MAX_MESSAGE_BYTES);
+    EXPECT_EQ(whole.size(), kMaxMessageBytes);
     EXPECT_EQ(whole.find("\u2026"), std::string::npos);
 
-    item.content = std::string(MAX_MESSAGE_BYTES - fixed + 1, 'a');
+    item.content = std::string(kMaxMessageBytes - fixed + 1, 'a');
     std::string cut = compose_message(item, plain);
-    EXPECT_LE(cut.size(), MAX_MESSAGE_BYTES);
+    EXPECT_LE(cut.size(), kMaxMessageBytes);
     EXPECT_TRUE(cut.ends_with("a\u2026\n" + kLink));
 }
 

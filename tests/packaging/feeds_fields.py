@@ -5,7 +5,7 @@ import os
 import re
 
 SOURCE = os.environ["TARNWICK_SOURCE_DIR"]
-READER = os.path.join(SOURCE, "src", "feeds_file", "feeds_file.cpp")
+READER = os.path.join(SOURCE, "src", "config", "feeds_file.cpp")
 
 # Table name in the source -> record name, as the JSON Schema's $defs call it
 # ("document" is the top level).

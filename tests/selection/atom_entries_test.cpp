@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "compose/message.h"
-#include "retrieval/feed_parser.h"
+#include "readers/feed_parser.h"
 #include "selection/filters.h"
 
 namespace tarnwick {

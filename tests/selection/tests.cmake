@@ -1,4 +1,4 @@
 tarnwick_test(selection_keys_test SOURCES tests/selection/keys_test.cpp LIBS tarnwick_selection)
 tarnwick_test(selection_filters_test SOURCES tests/selection/filters_test.cpp LIBS tarnwick_selection)
 tarnwick_test(selection_burst_test SOURCES tests/selection/burst_test.cpp LIBS tarnwick_selection)
-tarnwick_test(selection_atom_entries_test SOURCES tests/selection/atom_entries_test.cpp LIBS tarnwick_selection tarnwick_compose tarnwick_http)
+tarnwick_test(selection_atom_entries_test SOURCES tests/selection/atom_entries_test.cpp LIBS tarnwick_selection tarnwick_compose tarnwick_readers)

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/sys.h"
-#include "retrieval/dates.h"
+#include "readers/dates.h"
 #include "shell/run_modes.h"
 #include "support/http_test_server.h"
 #include "support/test_client.h"

@@ -10,7 +10,7 @@
 
 #include "common/interrupt.h"
 #include "shell/run_modes.h"
-#include "shell/settings.h"
+#include "shell/environment.h"
 #include "support/http_test_server.h"
 #include "support/test_client.h"
 #include "support/test_support.h"

@@ -6,7 +6,7 @@
 
 #include <rapidjson/document.h>
 
-#include "shell/settings.h"
+#include "shell/environment.h"
 #include "support/env_guard.h"
 
 namespace tarnwick {

@@ -1,5 +1,5 @@
-tarnwick_test(settings_test SOURCES tests/shell/settings_test.cpp LIBS tarnwick_settings)
-tarnwick_test(dotenv_test SOURCES tests/shell/dotenv_test.cpp LIBS tarnwick_settings)
+tarnwick_test(environment_test SOURCES tests/shell/environment_test.cpp LIBS tarnwick_environment)
+tarnwick_test(dotenv_test SOURCES tests/shell/dotenv_test.cpp LIBS tarnwick_environment)
 tarnwick_test(startup_test SOURCES tests/shell/startup_test.cpp LIBS tarnwick_common)
 add_dependencies(startup_test tarnwick)
 tarnwick_test(health_check_test SOURCES tests/shell/health_check_test.cpp LIBS tarnwick_shell)

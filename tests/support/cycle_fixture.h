@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cycles/persist.h"
-#include "feeds_file/settings.h"
-#include "retrieval/http_client.h"
+#include "config/settings.h"
+#include "http/http_client.h"
 #include "state/state.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "retrieval/http_client.h"
+#include "http/http_client.h"
 
 namespace tarnwick::testing {
 

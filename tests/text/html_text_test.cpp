@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "text/reference_headings.h"
+#include "oracles/headings.h"
 #include "text/rising_search.h"
 
 namespace tarnwick {

@@ -1,2 +1,0 @@
-tarnwick_test(json_reader_test SOURCES tests/feeds_file/json_reader_test.cpp LIBS tarnwick_feeds_file)
-tarnwick_test(feeds_file_test SOURCES tests/feeds_file/feeds_file_test.cpp LIBS tarnwick_feeds_file)
