@@ -9,8 +9,13 @@ namespace {
 struct Option {
     std::string_view name;
     std::string_view alias;  // empty: none
+    // A flag sets flag. An option with an argument (named by argument, as
+    // the help shows it) stores the next argument, whatever it is, in
+    // value, and sets flag when it comes last and so has none.
     bool CommandLine::*flag;
     std::string_view help;
+    std::string_view argument = {};
+    std::optional<std::string> CommandLine::*value = nullptr;
 };
 
 // One row per option: parsing and the help text both come from here.
@@ -20,6 +25,14 @@ constexpr Option kOptions[] = {
      "(fetches nothing, writes nothing; status 1 with the start-up error report)"},
     {"--health-check", "", &CommandLine::health_check,
      "examine every enabled feed once and post a report when something needs attention"},
+    {"--explain", "", &CommandLine::explain_without_feed,
+     "fetch one feed (its url or label in the feeds file) once and print each entry with its key, what would "
+     "happen to it and why, and the message it would post; posts nothing, writes nothing",
+     "FEED", &CommandLine::explain},
+    {"--import-opml", "", &CommandLine::import_opml_without_file,
+     "add the feeds of an OPML file that the feeds file lacks, with their titles as labels, keeping "
+     "everything else, and print what was added and skipped",
+     "FILE", &CommandLine::import_opml},
     {"--export-opml", "", &CommandLine::export_opml, "print the feeds as OPML 2.0 and exit"},
     {"--help", "", &CommandLine::help, "print this help and exit"},
     {"--status", "", &CommandLine::status,
@@ -57,26 +70,17 @@ CommandLine parse_command_line(const std::vector<std::string_view>& args) {
     CommandLine line;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
-        if (arg == "--import-opml") {
-            if (i + 1 < args.size())
-                line.import_opml = std::string(args[++i]);
-            else
-                line.import_opml_without_file = true;
-            continue;
-        }
-        if (arg == "--explain") {
-            if (i + 1 < args.size())
-                line.explain = std::string(args[++i]);
-            else
-                line.explain_without_feed = true;
-            continue;
-        }
         bool known = false;
         for (const Option& o : kOptions) {
-            if (arg == o.name || (!o.alias.empty() && arg == o.alias)) {
+            if (arg != o.name && (o.alias.empty() || arg != o.alias)) continue;
+            known = true;
+            if (o.value == nullptr)
                 line.*o.flag = true;
-                known = true;
-            }
+            else if (i + 1 < args.size())
+                line.*o.value = std::string(args[++i]);
+            else
+                line.*o.flag = true;
+            break;
         }
         if (!known) line.unknown.emplace_back(arg);
     }
@@ -95,17 +99,13 @@ std::string usage_text() {
     constexpr std::string_view kIndent = "                    ";
     for (const Option& o : kOptions) {
         std::string names = o.alias.empty() ? std::string(o.name) : fmt::format("{}, {}", o.alias, o.name);
-        text += fmt::format("  {:<18}{}\n", names, wrap(o.help, 58, kIndent));
+        if (!o.argument.empty()) names += fmt::format(" {}", o.argument);
+        // Names too long for their column stand on a line of their own.
+        if (names.size() > 17)
+            text += fmt::format("  {}\n{}{}\n", names, kIndent, wrap(o.help, 58, kIndent));
+        else
+            text += fmt::format("  {:<18}{}\n", names, wrap(o.help, 58, kIndent));
     }
-    text += fmt::format("  {:<18}{}\n", "--explain FEED",
-                        wrap("fetch one feed (its url or label in the feeds file) once and print each entry with "
-                             "its key, what would happen to it and why, and the message it would post; posts "
-                             "nothing, writes nothing",
-                             58, kIndent));
-    text += fmt::format("  --import-opml FILE\n{}{}\n", kIndent,
-                        wrap("add the feeds of an OPML file that the feeds file lacks, with their titles as "
-                             "labels, keeping everything else, and print what was added and skipped",
-                             58, kIndent));
     text +=
         "\n"
         "Settings come from the environment and an optional .env file: see\n"
