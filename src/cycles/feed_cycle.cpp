@@ -385,6 +385,7 @@ void run_feed_cycle(const std::vector<Feed>& feeds, State& state, const Settings
             continue;
         }
         if (std::optional<NotBefore> wait = conditional->waiting(feed, now, settings.max_poll_delay)) {
+            note_skipped(feed, *wait);
             if (log_enabled(LogLevel::Debug))
                 log_debug("not polled: the server asked for a later time",
                           {{"feed", display_name(feed)},

@@ -67,8 +67,8 @@ private:
 // disabled and paused feeds; each feed is processed from its own answer.
 // With conditional, a feed whose server asked for a later time is left out
 // of the pass before anything is fetched (neither success nor failure; a
-// DEBUG line "not polled: the server asked for a later time" says why and
-// until when), requests carry validators where it allows them (and where
+// DEBUG line "not polled: the server asked for a later time" and the pass
+// report say why and until when), requests carry validators where it allows them (and where
 // the state knows the feed as seeded), a 304 answer is a feed with no new
 // items, and every answer records what it asks of the next request. Saves through persist; the
 // end-of-pass save is the caller's (Persist::end_pass, after the watchlist

@@ -26,6 +26,10 @@ void note_paused(const Feed& feed) {
     if (FeedFacts* f = pass_facts(feed)) f->paused = true;
 }
 
+void note_skipped(const Feed& feed, const NotBefore& until) {
+    if (FeedFacts* f = pass_facts(feed)) f->skipped = until;
+}
+
 void note_answer(const Feed& feed, const HttpAnswer& answer, bool not_modified) {
     FeedFacts* f = pass_facts(feed);
     if (f == nullptr) return;

@@ -16,6 +16,7 @@
 #include "compose/webhook.h"
 #include "config/feeds_file.h"
 #include "http/http_client.h"
+#include "state/fetch_memo.h"
 
 namespace tarnwick {
 
@@ -23,6 +24,9 @@ namespace tarnwick {
 struct FeedFacts {
     bool attempted = false;  // a request was answered or failed
     bool paused = false;     // skipped: the burst guard's pause runs
+    // Skipped: its server asked not to be asked before this time (neither
+    // an attempt nor a failure).
+    std::optional<NotBefore> skipped;
     bool failed = false;     // ended with an error
     std::optional<long> http_status;
     bool not_modified = false;
@@ -80,6 +84,8 @@ private:
 FeedFacts* pass_facts(const Feed& feed);
 
 void note_paused(const Feed& feed);
+// The feed was left out of the pass: its server asked for a later time.
+void note_skipped(const Feed& feed, const NotBefore& until);
 // The answer to the feed's request (bytes, status, 304).
 void note_answer(const Feed& feed, const HttpAnswer& answer, bool not_modified);
 // The feed's end, as failure tracking receives it; the error's texts are

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/sys.h"
 #include "cycles/feed_cycle.h"
 #include "support/cycle_fixture.h"
 #include "support/http_test_server.h"
@@ -100,6 +101,26 @@ TEST_F(PassReportTest, CountsWhatEachFeedLeftBehind) {
     EXPECT_TRUE(quiet.not_modified);
     EXPECT_EQ(quiet.http_status, 304);
     EXPECT_EQ((std::tuple{quiet.bytes, quiet.entries, quiet.posted}), (std::tuple{uint64_t{0}, size_t{0}, size_t{0}}));
+}
+
+TEST_F(PassReportTest, AFeedWaitingForItsServersTimeIsNotedAsSkippedNotAttempted) {
+    const std::vector<Feed> list{feed("/limited.xml", "Limited"), feed("/fresh.xml", "Fresh")};
+    ConditionalRequests conditional;
+    const NotBefore until{now_unix() + 600, WaitReason::RetryAfter};
+    conditional.set_not_before(list[0], until);
+    PassReport report;
+    {
+        ActivePassReport active(report);
+        run_feed_cycle(list, state, settings, client, persist(), &conditional);
+    }
+    const FeedFacts& skipped = report.feeds.at(&list[0]);
+    EXPECT_EQ(skipped.skipped, until);
+    EXPECT_FALSE(skipped.attempted);
+    EXPECT_FALSE(skipped.failed);
+    EXPECT_EQ(feeds.hits("/limited.xml"), 0u);
+    const FeedFacts& polled = report.feeds.at(&list[1]);
+    EXPECT_FALSE(polled.skipped.has_value());
+    EXPECT_TRUE(polled.attempted);
 }
 
 TEST_F(PassReportTest, NothingIsNotedWithoutAnActiveReport) {
