@@ -139,7 +139,17 @@ Cell feed_state_cell(const Value& feed, int64_t now) {
     if (enabled != nullptr && enabled->IsBool() && !enabled->GetBool()) return {"disabled", kDim};
     if (std::optional<int64_t> until = parse_time(member(feed, "paused_until")); until && *until > now)
         return {"paused until " + clock(*until, now), kYellow};
-    if (const int64_t streak = int_of(member(feed, "fail_streak")); streak > 0) {
+    const int64_t streak = int_of(member(feed, "fail_streak"));
+    // Left out by the last pass at its server's request: neither ok nor a
+    // new failure; a streak it had stays as it was.
+    if (std::optional<int64_t> until = parse_time(member(feed, "skipped_until")); until && *until > now) {
+        std::string text = "waiting until " + clock(*until, now);
+        if (const std::string reason = text_of(member(feed, "skip_reason")); !reason.empty())
+            text += " (" + reason + ")";
+        if (streak > 0) text += fmt::format(", failing ×{}", streak);
+        return {text, streak > 0 ? kRed : kYellow};
+    }
+    if (streak > 0) {
         std::string text = fmt::format("failing ×{}", streak);
         if (std::optional<int64_t> since = parse_time(member(feed, "failing_since")))
             text += " since " + clock(*since, now);

@@ -133,9 +133,16 @@ void StatusBook::end_pass(const PassReport& report, const std::vector<Feed>& lis
     }
     for (const Feed& feed : list) {
         auto it = report.feeds.find(&feed);
-        if (it == report.feeds.end()) continue;
+        if (it == report.feeds.end()) {
+            // Not in this pass (disabled, or the pass ended before it): no
+            // longer skipped by it either.
+            if (auto known = feeds.find(history_key(feed)); known != feeds.end()) known->second.skipped.reset();
+            continue;
+        }
         const FeedFacts& facts = it->second;
         FeedHistory& h = feeds[history_key(feed)];
+        // A skipped feed keeps everything else as its last fetch left it.
+        h.skipped = facts.skipped;
         posted_last_pass += facts.posted;
         h.delivered += facts.posted;
         h.failed += facts.post_failed;
@@ -234,6 +241,13 @@ std::string status_json(const StatusBook& book, const std::vector<Feed>& feeds, 
         key(w, "paused_until");
         put_time(w, fs != nullptr && fs->paused_until && *fs->paused_until > book.pass_end ? fs->paused_until
                                                                                             : std::nullopt);
+        key(w, "skipped_until");
+        put_time(w, h.skipped ? std::optional<int64_t>(h.skipped->time) : std::nullopt);
+        key(w, "skip_reason");
+        if (h.skipped)
+            put(w, wait_reason_text(h.skipped->reason));
+        else
+            w.Null();
         key(w, "last_attempt");
         put_time(w, h.last_attempt);
         key(w, "last_success");
@@ -418,6 +432,14 @@ std::string metrics_text(const StatusBook& book, const std::vector<Feed>& feeds,
         const FeedState* fs = feed_state(feeds[i], state);
         m.sample("tarnwick_feed_fail_streak", fmt::format("feed=\"{}\"", label_value(names[i])),
                  fs != nullptr ? fs->fail_streak : 0);
+    }
+    m.family("tarnwick_feed_skipped_until_timestamp_seconds", "gauge",
+             "Time before which the feed's server asked not to be polled, when the last pass skipped the feed for "
+             "it, since the Unix epoch in seconds (0: not skipped).");
+    for (size_t i = 0; i < feeds.size(); ++i) {
+        const std::optional<NotBefore>& skipped = history(feeds[i]).skipped;
+        m.sample("tarnwick_feed_skipped_until_timestamp_seconds", fmt::format("feed=\"{}\"", label_value(names[i])),
+                 skipped ? skipped->time : 0);
     }
     m.family("tarnwick_feed_pending_entries", "gauge", "Entries of the feed left for a later pass.");
     for (size_t i = 0; i < feeds.size(); ++i)

@@ -32,6 +32,9 @@ struct FeedHistory {
     std::string last_error;  // masked; empty: none since the last success
     std::string last_cause;
     FeedFacts last;          // the facts of the feed's last fetch
+    // The last pass left the feed out because its server asked not to be
+    // asked before this time; nullopt when it did not.
+    std::optional<NotBefore> skipped;
     // Totals since the process started.
     uint64_t delivered = 0;
     uint64_t failed = 0;

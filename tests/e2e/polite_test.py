@@ -15,6 +15,7 @@ from email.utils import format_datetime
 sys.path.insert(0, os.path.dirname(__file__))
 
 from harness import LineReader, LoopbackTest, make_items, rss, stop, wait_for  # noqa: E402
+from status_test import validate  # noqa: E402
 
 MODIFIED = "Tue, 15 Dec 2026 08:00:00 GMT"
 CAUSE = re.compile(r'cause="rate limited by the server; not before (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"')
@@ -29,6 +30,7 @@ class PoliteTest(LoopbackTest):
         super().setUp()
         self.hook = self.sink.url("/hook")
         self.records_file = self.work.state_file + ".fetch"
+        self.metrics_file = os.path.join(self.work.path, "tarnwick.prom")
 
     def feed(self, path, label):
         return {"url": self.feeds.url(path), "label": label, "webhook": self.hook}
@@ -74,6 +76,11 @@ class PoliteTest(LoopbackTest):
             out.append(line)
         with open(self.records_file, "w", encoding="utf-8") as f:
             f.write("\n".join(out) + "\n")
+
+    def status(self):
+        """The status record the last pass wrote (beside the state file)."""
+        with open(os.path.join(os.path.dirname(self.work.state_file), "status.json"), encoding="utf-8") as f:
+            return json.load(f)
 
     def skipped(self, run, label):
         return [l for l in run.lines("not polled: the server asked for a later time") if f"feed={label} " in l]
@@ -149,7 +156,7 @@ class RetryAfterTest(PoliteTest):
         # Passes within the 120 seconds, each a restart, leave A alone: no
         # request, no failure counted, B polled as usual.
         for _ in range(2):
-            run = self.once()
+            run = self.once(METRICS_FILE=self.metrics_file)
             self.assertEqual(len(self.skipped(run, "A")), 1, run.stdout)
             self.assertIn("reason=Retry-After", self.skipped(run, "A")[0])
             self.assertIn(f"until={CAUSE.search(failed[0]).group(1)}", self.skipped(run, "A")[0])
@@ -157,6 +164,22 @@ class RetryAfterTest(PoliteTest):
         self.assertEqual(self.feeds.hits("/a.xml"), 1)
         self.assertEqual(self.feeds.hits("/b.xml"), 3)
         self.assertEqual(self.work.state()["feeds"][a]["fail_streak"], 1)
+
+        # The status record says so too: why and until when, beside the
+        # streak the feed keeps; B was polled and is not waiting.
+        record = self.status()
+        validate(record)
+        entry_a, entry_b = record["feeds"]
+        self.assertEqual((entry_a["skipped_until"], entry_a["skip_reason"], entry_a["fail_streak"]),
+                         (CAUSE.search(failed[0]).group(1), "Retry-After", 1))
+        self.assertIsNone(entry_a["last_attempt"], "a skip is no attempt")
+        self.assertEqual((entry_b["skipped_until"], entry_b["skip_reason"], entry_b["last_http_status"]),
+                         (None, None, 200))
+        shown = self.work.run(["--status"])
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertRegex(shown.stdout, r"\nA +waiting until \d\d:\d\d UTC \(Retry-After\), failing ×1 +never")
+        with open(self.metrics_file, encoding="utf-8") as f:
+            self.assertIn(f'tarnwick_feed_skipped_until_timestamp_seconds{{feed="A"}} {until}\n', f.read())
 
         # The first pass after the time asks again.
         self.move_not_before(a, int(time.time()) - 1)
@@ -166,6 +189,9 @@ class RetryAfterTest(PoliteTest):
         self.assertEqual(self.skipped(run, "A"), [])
         self.assertEqual(self.work.state()["feeds"][a]["fail_streak"], 0)
         self.assertNotIn(a, self.records())
+        entry_a = self.status()["feeds"][0]
+        self.assertEqual((entry_a["skipped_until"], entry_a["skip_reason"], entry_a["last_http_status"]),
+                         (None, None, 200))
 
     def test_an_http_date_retry_after_on_a_503_is_kept_to_the_second(self):
         self.work.write_feeds([self.feed("/a.xml", "A")])

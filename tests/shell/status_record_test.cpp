@@ -77,6 +77,58 @@ TEST(StatusBook, KeepsTheLastSuccessThroughAFailingStreakAndClearsTheErrorOnReco
     EXPECT_EQ(h->last_error, "");
 }
 
+TEST(StatusBook, ASkippedFeedSaysWhyAndUntilWhenAndKeepsItsLastPoll) {
+    const std::vector<Feed> feeds{make_feed("https://a.example/feed", "A")};
+    StatusBook book(kNow, std::chrono::seconds(300), true);
+    FeedFacts limited = failed("feed https://a.example/feed returned an error status");
+    limited.http_status = 429;
+    limited.cause = "rate limited by the server; not before 2026-01-09T08:20:00Z";
+    pass(book, feeds, limited, kNow - 300);
+    State state;
+    state.feeds[feeds[0].url].fail_streak = 1;
+
+    FeedFacts skipped;
+    skipped.skipped = NotBefore{kNow + 900, WaitReason::RetryAfter};
+    pass(book, feeds, skipped, kNow);
+    const FeedHistory* h = book.feed(feeds[0]);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->skipped, skipped.skipped);
+    EXPECT_EQ(h->last_attempt, kNow - 300) << "a skip is no attempt";
+    EXPECT_EQ(h->failing_since, kNow - 300) << "nor a success that ends the streak";
+    EXPECT_EQ(h->last.http_status, 429);
+    EXPECT_EQ(book.answers.at("4xx"), 1u);
+
+    const std::string text = status_json(book, feeds, state, Settings{}, {});
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << text;
+    const auto& feed = doc["feeds"][0];
+    EXPECT_STREQ(feed["skipped_until"].GetString(), "2026-01-09T08:20:00Z");
+    EXPECT_STREQ(feed["skip_reason"].GetString(), "Retry-After");
+    EXPECT_EQ(feed["fail_streak"].GetInt(), 1);
+    EXPECT_EQ(feed["last_http_status"].GetInt(), 429);
+    EXPECT_STREQ(feed["last_cause"].GetString(), "rate limited by the server; not before 2026-01-09T08:20:00Z");
+    const std::string metrics = metrics_text(book, feeds, state, kNow + 2);
+    EXPECT_NE(metrics.find("tarnwick_feed_skipped_until_timestamp_seconds{feed=\"A\"} 1767946800"), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("tarnwick_feeds{state=\"failing\"} 1"), std::string::npos) << metrics;
+    Result<std::string> table = status_table(text, kNow + 60, false);
+    ASSERT_TRUE(table.has_value());
+    EXPECT_NE(table->find("A     waiting until 08:20 UTC (Retry-After), failing ×1  never"), std::string::npos)
+        << *table;
+
+    // A pass that does not skip it (here: one that leaves it out, as for a
+    // disabled feed) clears the skip; a poll does too.
+    book.end_pass(PassReport{}, feeds, kNow + 300, kNow + 302, 2.0);
+    EXPECT_FALSE(book.feed(feeds[0])->skipped.has_value());
+    pass(book, feeds, skipped, kNow + 600);
+    pass(book, feeds, fetched(200), kNow + 900);
+    EXPECT_FALSE(book.feed(feeds[0])->skipped.has_value());
+    doc.Parse(status_json(book, feeds, State{}, Settings{}, {}).c_str());
+    EXPECT_TRUE(doc["feeds"][0]["skipped_until"].IsNull());
+    EXPECT_TRUE(doc["feeds"][0]["skip_reason"].IsNull());
+}
+
 TEST(StatusBook, ABrokenFeedsFileIsRecordedWithItsPositionAndTheTimeItBroke) {
     StatusBook book(kNow, std::chrono::seconds(300), true);
     Result<std::vector<Feed>> broken =
@@ -160,7 +212,13 @@ TEST(StatusTable, ShowsAgesAndStates) {
         {"label": "Held", "enabled": true, "fail_streak": 2, "paused_until": "2026-01-10T09:00:00Z",
          "last_success": "2026-01-06T08:05:00Z"},
         {"label": "Waiting", "enabled": true, "fail_streak": 0, "pending": 4, "last_success": "2026-01-09T05:00:00Z"},
-        {"label": "Off", "enabled": false, "fail_streak": 3}
+        {"label": "Off", "enabled": false, "fail_streak": 3},
+        {"label": "Cached", "enabled": true, "fail_streak": 0, "pending": 0, "last_success": "2026-01-09T07:53:00Z",
+         "skipped_until": "2026-01-09T09:00:00Z", "skip_reason": "Cache-Control max-age"},
+        {"label": "Limited", "enabled": true, "fail_streak": 2, "last_success": "2026-01-09T07:53:00Z",
+         "skipped_until": "2026-01-10T09:00:00Z", "skip_reason": "Retry-After"},
+        {"label": "Was", "enabled": true, "fail_streak": 0, "last_success": "2026-01-09T07:53:00Z",
+         "skipped_until": "2026-01-09T08:04:00Z", "skip_reason": "Expires"}
       ],
       "rooms": [], "watchlist": []})";
     Result<std::string> table = status_table(record, kNow, false);
@@ -170,11 +228,14 @@ TEST(StatusTable, ShowsAgesAndStates) {
               "feeds file invalid since 2026-01-08 07:00 UTC: parsing feeds.json: bad (line 3, column 4); "
               "polling the previous list\n"
               "\n"
-              "FEED     STATE                              LAST SUCCESS  LAST FAILURE\n"
-              "Fresh    ok                                 12 min ago\n"
-              "Held     paused until 2026-01-10 09:00 UTC  3 days ago\n"
-              "Waiting  pending 4                          3 h ago\n"
-              "Off      disabled                           never\n");
+              "FEED     STATE                                                         LAST SUCCESS  LAST FAILURE\n"
+              "Fresh    ok                                                            12 min ago\n"
+              "Held     paused until 2026-01-10 09:00 UTC                             3 days ago\n"
+              "Waiting  pending 4                                                     3 h ago\n"
+              "Off      disabled                                                      never\n"
+              "Cached   waiting until 09:00 UTC (Cache-Control max-age)               12 min ago\n"
+              "Limited  waiting until 2026-01-10 09:00 UTC (Retry-After), failing ×2  12 min ago\n"
+              "Was      ok                                                            12 min ago\n");
 }
 
 TEST(StatusTable, StaleAfterTwoPollIntervals) {
