@@ -89,6 +89,11 @@ json::Value health_view(const std::optional<std::string>& text, std::string_view
                                        ? json_string(sanitize_utf8(mask_url_credentials(url->text)))
                                        : json_null());
             for (std::string_view key : kFeedKeys) add_member(row, std::string(key), scalar_or_null(f.find(key)));
+            // A wait the server asked for, while it lasts.
+            const Value* until = f.find("skipped_until");
+            const bool waiting = rfc3339_utc(until).value_or(0) > now;
+            add_member(row, "skipped_until", waiting ? scalar_or_null(until) : json_null());
+            add_member(row, "skip_reason", waiting ? scalar_or_null(f.find("skip_reason")) : json_null());
             list.items.push_back(std::move(row));
         }
     }

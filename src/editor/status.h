@@ -18,7 +18,9 @@ namespace tarnwick::editor {
 //  "error" (unreadable), "last_pass_end", "poll_interval_seconds",
 //  "feeds_file_error", "feeds": [{"url", "label", "state_key", "room",
 //  "enabled", "paused_until", "last_attempt", "last_success", "last_error",
-//  "last_cause", "fail_streak", "pending"}]}.
+//  "last_cause", "fail_streak", "pending", "skipped_until",
+//  "skip_reason"}]}; the last two are null unless the last pass skipped the
+//  feed at its server's request and that time is still to come.
 // Stale: the last pass ended more than two poll intervals ago. Feed URLs
 // are masked (again: the service masks them already).
 json::Value health_view(const std::optional<std::string>& text, std::string_view path, int64_t now);

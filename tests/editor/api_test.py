@@ -631,17 +631,18 @@ class StateTest(EditorCase):
 STATUS_FIXTURE = os.path.join(os.path.dirname(__file__), "data", "status.json")
 
 
-def status_text(end, alpha):
+def status_text(end, alpha, later="@LATER@"):
     with open(STATUS_FIXTURE, encoding="utf-8") as f:
-        return f.read().replace("@END@", end).replace("@ALPHA@", alpha)
+        return f.read().replace("@END@", end).replace("@ALPHA@", alpha).replace("@LATER@", later)
 
 
 class StatusRecordTest(EditorCase):
     def test_health_per_feed_from_the_services_record(self):
         now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        later = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3600))
         ed = self.start('{"feeds": []}')
         with open(os.path.join(self.work.path, "status.json"), "w", encoding="utf-8") as f:
-            f.write(status_text(now, "https://127.0.0.1:9/alpha.xml?key=SECRETKEY"))
+            f.write(status_text(now, "https://127.0.0.1:9/alpha.xml?key=SECRETKEY", later))
         status, _, body = ed.request("GET", "/api/status")
         self.assertEqual(status, 200, body)
         self.assertEqual((body["record"], body["last_pass_end"], body["poll_interval_seconds"]), ("current", now, 300))
@@ -654,6 +655,10 @@ class StatusRecordTest(EditorCase):
         self.assertEqual((broken["last_error"], broken["last_cause"], broken["fail_streak"], broken["room"]),
                          ("fetch failed: https://127.0.0.1:9/broken.xml?token=*** answered 503",
                           "HTTP 503 Service Unavailable", 4, None))
+        # A skip the server asked for shows while it lasts; one whose time
+        # has passed is no longer news.
+        self.assertEqual((alpha["skipped_until"], alpha["skip_reason"]), (later, "Cache-Control max-age"))
+        self.assertEqual((broken["skipped_until"], broken["skip_reason"]), (None, None))
 
     def test_absent_stale_unreadable_and_off(self):
         long_ago = "2020-01-01T00:00:00Z"

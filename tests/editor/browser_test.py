@@ -205,14 +205,17 @@ class BrowserTest(unittest.TestCase):
         with open(os.path.join(os.path.dirname(__file__), "data", "status.json"), encoding="utf-8") as f:
             fixture = f.read()
         now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        later = time.gmtime(time.time() + 3600)
         with open(status_file, "w", encoding="utf-8") as f:
-            f.write(fixture.replace("@END@", now).replace("@ALPHA@", self.feeds.url("/existing.xml")))
+            f.write(fixture.replace("@END@", now).replace("@ALPHA@", self.feeds.url("/existing.xml"))
+                    .replace("@LATER@", time.strftime("%Y-%m-%dT%H:%M:%SZ", later)))
         d.get(self.editor.url)
         self.wait.until(lambda _: d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]"))
         health = self.css("#feeds-table tbody tr[data-index='0'] .health").text
         self.assertIn("last success 2026-12-17 13:39:58 UTC", health)
         self.assertIn("3 pending", health)
         self.assertIn("room spaces/AAAA", health)
+        self.assertIn(time.strftime("waiting until %Y-%m-%d %H:%M:%S UTC (Cache-Control max-age)", later), health)
         self.assertIn("last finished a pass at", self.css("#service-health").text)
         d.save_screenshot(os.path.join(ARTEFACTS, "editor-main.png"))
 

@@ -340,6 +340,9 @@ function healthText(fields) {
   const f = feedHealth(fields);
   if (!f) return fields.enabled === false ? "disabled" : "not in the last pass";
   const parts = [];
+  if (f.skipped_until)
+    parts.push("waiting until " + f.skipped_until.replace("T", " ").replace("Z", " UTC") +
+      (f.skip_reason ? " (" + f.skip_reason + ")" : ""));
   if (f.last_error) parts.push("error: " + f.last_error + (f.last_cause ? " (" + f.last_cause + ")" : ""));
   parts.push("last success " + (f.last_success ? f.last_success.replace("T", " ").replace("Z", " UTC") : "never"));
   if (f.pending) parts.push(f.pending + " pending");
