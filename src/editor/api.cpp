@@ -98,11 +98,12 @@ ApiAnswer EditorApi::load() const {
     add_member(body, "state_file", text_value(config_.state_file));
     add_member(body, "default_webhook", json_string(mask_webhook(config_.default_webhook)));
     if (snap->text) {
-        if (std::optional<Problem> p = check_feeds_text(*snap->text)) {
-            add_member(body, "error", text_value("the feeds file does not read: " + p->message));
+        auto file = read_feeds_text(*snap->text);
+        if (!file) {
+            add_member(body, "error", text_value("the feeds file does not read: " + file.error().message));
             return {200, std::move(body)};
         }
-        auto view = document_view(*snap->text);
+        auto view = document_view(*snap->text, *file);
         if (!view) return error_answer(500, view.error().chain());
         for (json::Member& m : view->members) add_member(body, std::move(m.key), std::move(m.value));
     } else {

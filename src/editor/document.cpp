@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "editor/access.h"
 #include "editor/json_tree.h"
+#include "selection/keys.h"
 
 namespace tarnwick::editor {
 
@@ -297,11 +298,16 @@ std::string mask_webhook(std::string_view url) {
     return out;
 }
 
-Result<json::Value> document_view(std::string_view text) {
+Result<json::Value> document_view(std::string_view text, const FeedsFile& file) {
     Value root = TRY(json::parse(text));
     if (root.kind != Kind::Object) return fail("the feeds file is not a JSON object");
     Value view = json_object();
-    add_member(view, "feeds", list_view(RecordKind::Feed, root.find("feeds")));
+    Value feeds = list_view(RecordKind::Feed, root.find("feeds"));
+    // The reader keeps the file's feeds in order, one Feed per record.
+    for (size_t i = 0; i < feeds.items.size() && i < file.feeds.size(); ++i)
+        add_member(feeds.items[i], "state_key",
+                   json_string(sanitize_utf8(mask_url_credentials(state_key(file.feeds[i])))));
+    add_member(view, "feeds", std::move(feeds));
     add_member(view, "watchlist", list_view(RecordKind::Watch, root.find("watchlist")));
     Value top = json_object();
     add_member(top, "fields", view_fields(RecordKind::Top, root));
@@ -442,8 +448,14 @@ std::optional<Problem> check_addresses(std::string_view text) {
 }
 
 std::optional<Problem> check_feeds_text(std::string_view text) {
+    auto read = read_feeds_text(text);
+    if (read) return std::nullopt;
+    return std::move(read).error();
+}
+
+std::expected<FeedsFile, Problem> read_feeds_text(std::string_view text) {
     auto parsed = parse_feeds_file(text);
-    if (parsed) return std::nullopt;
+    if (parsed) return std::move(*parsed);
     Problem p;
     p.message = parsed.error().message();
     p.path = json_array();
@@ -464,7 +476,7 @@ std::optional<Problem> check_feeds_text(std::string_view text) {
         if (end != std::string::npos)
             p.path.items.push_back(json_string(p.message.substr(kMissing.size(), end - kMissing.size())));
     }
-    return p;
+    return std::unexpected(std::move(p));
 }
 
 Result<FeedOrProblem> feed_from_view(const std::optional<std::string>& original, const json::Value& view) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,9 +47,12 @@ json::Value schema_json();
 std::string mask_webhook(std::string_view url);
 
 // The browser's view of a valid feeds-file text: {"feeds": [view...],
-// "watchlist": [view...], "top": {"fields": {...}}}. REQUIRES: text passed
-// parse_feeds_file.
-Result<json::Value> document_view(std::string_view text);
+// "watchlist": [view...], "top": {"fields": {...}}}. Each feed's view also
+// carries "state_key": the key of its entry in the state file as the
+// service works it out (state_key), masked as its url is, so that the page
+// finds the feed's state without restating the rule. file is the service's
+// reading of text (read_feeds_text).
+Result<json::Value> document_view(std::string_view text, const FeedsFile& file);
 
 // The document an edit asks for. original is the current file text, or
 // std::nullopt when there is no file yet (an empty document). edit is
@@ -88,7 +92,10 @@ struct Problem {
 // its path; std::nullopt when there is none or the text does not parse.
 std::optional<Problem> check_addresses(std::string_view text);
 
-// parse_feeds_file on text; std::nullopt when it reads.
+// parse_feeds_file on text, its error given as a Problem.
+std::expected<FeedsFile, Problem> read_feeds_text(std::string_view text);
+
+// read_feeds_text's Problem; std::nullopt when the text reads.
 std::optional<Problem> check_feeds_text(std::string_view text);
 
 // The original feed with index id (or none) merged with view, as a Feed.

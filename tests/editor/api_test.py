@@ -619,6 +619,20 @@ class StateTest(EditorCase):
                          {"last_checked": 1700000000, "found": "http://site.invalid/feed"})
         self.assertEqual(self.state_bytes(), before)
 
+    def test_each_feed_names_its_state_entry(self):
+        plain, secret = "http://127.0.0.1:9/a", "http://reader:FEEDPASS@127.0.0.1:9/b?token=FEEDTOKEN"
+        ed = self.start(json.dumps({"feeds": [{"url": plain}, {"url": secret},
+                                              {"url": "http://127.0.0.1:9/c", "dedup_group": "news"}]}))
+        self.work.write_state({"feeds": {plain: {"seen": ["/1"]}, secret: {"seen": ["/1", "/2"]},
+                                         "news": {"seen": ["/1", "/2", "/3"]}},
+                               "seeded": [], "watch": {}})
+        loaded = ed.load()
+        keys = [f["state_key"] for f in loaded["feeds"]]
+        self.assertEqual(keys, [plain, "http://***@127.0.0.1:9/b?token=***", "news"])
+        self.assertNotIn("FEEDPASS", json.dumps(loaded))
+        _, _, state = ed.request("GET", "/api/state")
+        self.assertEqual([state["feeds"][k]["seen"] for k in keys], [1, 2, 3])
+
     def test_a_state_file_that_does_not_parse_is_an_error(self):
         ed = self.start('{"feeds": []}')
         with open(self.work.state_file, "w") as f:

@@ -137,6 +137,8 @@ class BrowserTest(unittest.TestCase):
 
         # Edit a filter of the saved feed: the preview's verdicts follow.
         self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#feeds-table tbody tr[data-index]")) == 3)
+        # Saved, the feed is found in the state by the key the server gives it.
+        self.assertIn("seen 1", self.css("#feeds-table tbody tr[data-index='2'] .state").text)
         self.css("#feeds-table tbody tr[data-index='2'] button.edit").click()
         self.wait_for("#f-url")
         self.open_group("What to post")

@@ -168,14 +168,36 @@ TEST(CheckFeedsText, PointsAtTheFieldWithTheReadersPosition) {
     }
 }
 
+Result<json::Value> view_of(std::string_view text) {
+    auto file = read_feeds_text(text);
+    if (!file) return fail(file.error().message);
+    return document_view(text, *file);
+}
+
 TEST(DocumentView, MasksWebhooksAndGivesIntegersAsText) {
-    auto view = document_view(R"({"feeds":[{"url":"u","webhook":"https://h/v1/spaces/S/messages?key=SECRET",
+    auto view = view_of(R"({"feeds":[{"url":"u","webhook":"https://h/v1/spaces/S/messages?key=SECRET",
         "max_burst":18446744073709551615,"zz":1,"page_watch":{"headings":["h2"]}}],"watch_interval_hours":0})");
     ASSERT_OK(view);
     EXPECT_EQ(write_json_compact(*view),
               R"({"feeds":[{"id":0,"fields":{"url":"u","webhook":{"masked":"https://h/v1/spaces/S","empty":false},)"
-              R"("max_burst":"18446744073709551615","page_watch":{"fields":{"headings":["h2"]}}}}],)"
+              R"("max_burst":"18446744073709551615","page_watch":{"fields":{"headings":["h2"]}}},"state_key":"u"}],)"
               R"("watchlist":[],"top":{"fields":{"watch_interval_hours":"0"}}})");
+}
+
+// The page finds a feed's state by the key the service uses: the dedup
+// group when the feed names one, else its url, masked as the page sees urls
+// (and as the state answer gives its keys).
+TEST(DocumentView, GivesEachFeedItsStateKey) {
+    auto view = view_of(R"({"feeds":[
+        {"url":"https://a.example/feed"},
+        {"url":"https://user:PASS@b.example/feed?token=SECRET"},
+        {"url":"https://c.example/feed","dedup_group":"news"},
+        {"url":"https://d.example/feed","dedup_group":null}]})");
+    ASSERT_OK(view);
+    std::vector<std::string> keys;
+    for (const json::Value& feed : view->find("feeds")->items) keys.push_back(feed.find("state_key")->text);
+    EXPECT_EQ(keys, (std::vector<std::string>{"https://a.example/feed", "https://***@b.example/feed?token=***",
+                                              "news", "https://d.example/feed"}));
 }
 
 TEST(FeedFromView, ReadsThroughTheServicesReader) {

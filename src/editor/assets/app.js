@@ -307,14 +307,13 @@ function buildSections(def, path, original) {
 
 // ---- lists ----
 
-function stateKey(fields) {
-  return typeof fields.dedup_group === "string" ? fields.dedup_group : fields.url;
-}
-
-function feedStateText(fields) {
+// record.state_key is the server's: where the feeds file on disk puts the
+// feed's state (absent for a feed not saved yet).
+function feedStateText(record) {
   if (!state.info || state.info.error) return "";
+  const fields = record.fields;
   const parts = [];
-  const st = state.info.feeds[stateKey(fields)];
+  const st = record.state_key === undefined ? undefined : state.info.feeds[record.state_key];
   const seeded = state.info.seeded.includes(fields.url);
   if (st) parts.push("seen " + st.seen);
   parts.push(seeded ? "seeded" : "not seeded");
@@ -400,7 +399,7 @@ function renderFeeds() {
       el("td", { class: "label", text: label || "\u2014" }),
       el("td", { class: "url", text: f.url || "" }),
       el("td", { class: "filters", text: filtersText(f) }),
-      el("td", { class: "state", text: feedStateText(f) }),
+      el("td", { class: "state", text: feedStateText(record) }),
       el("td", { class: "health" + (feedHealth(f) && feedHealth(f).last_error ? " error" : ""), text: healthText(f) }),
       rowButtons("feeds", i)));
   });
@@ -489,7 +488,7 @@ function applyEditor() {
     const problem = fieldProblem({ key: "url", kind: "text" }, url);
     if (problem) { showFieldError(["url"], problem); return; }
   }
-  const record = { id: view.id, fields: view.fields, orig: e.record.orig };
+  const record = { id: view.id, fields: view.fields, orig: e.record.orig, state_key: e.record.state_key };
   if (e.fresh) state.doc[e.list].push(record);
   else state.doc[e.list][e.index] = record;
   closeEditor();
@@ -597,7 +596,7 @@ function mergeFields(base, mine, theirs, target, where, conflicts) {
 
 function mergeList(base, mine, theirs, key) {
   const conflicts = [];
-  const out = theirs.map((r) => ({ id: r.id, fields: clone(r.fields), orig: r.orig }));
+  const out = theirs.map((r) => ({ id: r.id, fields: clone(r.fields), orig: r.orig, state_key: r.state_key }));
   const at = (list, k) => list.find((r) => r.fields[key] === k);
   const kept = new Set();
   for (const m of mine) {
