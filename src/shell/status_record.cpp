@@ -85,6 +85,26 @@ void put_text(Writer& w, std::string_view s) {
 }
 void key(Writer& w, const char* k) { w.Key(k); }
 
+// One member each: its key, then its value.
+void put(Writer& w, const char* k, std::string_view s) { key(w, k); put(w, s); }
+void put_time(Writer& w, const char* k, const std::optional<int64_t>& t) { key(w, k); put_time(w, t); }
+// Text that is null when empty.
+void put_text(Writer& w, const char* k, std::string_view s) { key(w, k); put_text(w, s); }
+void put_count(Writer& w, const char* k, uint64_t n) { key(w, k); w.Uint64(n); }
+void put_integer(Writer& w, const char* k, int64_t n) { key(w, k); w.Int64(n); }
+void put_real(Writer& w, const char* k, double x) { key(w, k); w.Double(x); }
+void put_flag(Writer& w, const char* k, bool b) { key(w, k); w.Bool(b); }
+template <class N>
+void put_number(Writer& w, const char* k, const std::optional<N>& n) {
+    key(w, k);
+    if (!n)
+        w.Null();
+    else if constexpr (std::is_signed_v<N>)
+        w.Int64(*n);
+    else
+        w.Uint64(*n);
+}
+
 }  // namespace
 
 StatusBook::StatusBook(int64_t started_at, std::chrono::seconds interval, bool in_loop)
@@ -174,48 +194,29 @@ std::string status_json(const StatusBook& book, const std::vector<Feed>& feeds, 
     Writer w(buffer);
     w.SetIndent(' ', 2);
     w.StartObject();
-    key(w, "version");
-    w.Int(kStatusVersion);
+    put_integer(w, "version", kStatusVersion);
 
     key(w, "service");
     w.StartObject();
-    key(w, "version");
-    put(w, kVersion);
-    key(w, "pid");
-    w.Int64(static_cast<int64_t>(getpid()));
-    key(w, "started");
-    put_time(w, book.started);
-    key(w, "poll_interval_seconds");
-    w.Int64(book.poll_interval.count());
+    put(w, "version", kVersion);
+    put_integer(w, "pid", static_cast<int64_t>(getpid()));
+    put_time(w, "started", book.started);
+    put_integer(w, "poll_interval_seconds", book.poll_interval.count());
     key(w, "last_pass");
     w.StartObject();
-    key(w, "start");
-    put_time(w, book.pass_start);
-    key(w, "end");
-    put_time(w, book.pass_end);
-    key(w, "duration_seconds");
-    w.Double(std::round(book.pass_duration * 1000) / 1000);
+    put_time(w, "start", book.pass_start);
+    put_time(w, "end", book.pass_end);
+    put_real(w, "duration_seconds", std::round(book.pass_duration * 1000) / 1000);
     w.EndObject();
-    key(w, "next_pass");
-    put_time(w, book.loop ? std::optional<int64_t>(book.pass_end + book.poll_interval.count()) : std::nullopt);
+    put_time(w, "next_pass",
+             book.loop ? std::optional<int64_t>(book.pass_end + book.poll_interval.count()) : std::nullopt);
     key(w, "feeds_file");
     w.StartObject();
-    key(w, "loaded");
-    w.Bool(book.feeds_file.loaded);
-    key(w, "invalid_since");
-    put_time(w, book.feeds_file.invalid_since);
-    key(w, "error");
-    put_text(w, book.feeds_file.error);
-    key(w, "line");
-    if (book.feeds_file.line)
-        w.Uint64(*book.feeds_file.line);
-    else
-        w.Null();
-    key(w, "column");
-    if (book.feeds_file.column)
-        w.Uint64(*book.feeds_file.column);
-    else
-        w.Null();
+    put_flag(w, "loaded", book.feeds_file.loaded);
+    put_time(w, "invalid_since", book.feeds_file.invalid_since);
+    put_text(w, "error", book.feeds_file.error);
+    put_number(w, "line", book.feeds_file.line);
+    put_number(w, "column", book.feeds_file.column);
     w.EndObject();
     w.EndObject();
 
@@ -228,70 +229,34 @@ std::string status_json(const StatusBook& book, const std::vector<Feed>& feeds, 
         const FeedState* fs = feed_state(feed, state);
         const std::string room = webhook_room(target_webhook(feed, settings.default_webhook));
         w.StartObject();
-        key(w, "label");
-        put(w, display_name(feed));
-        key(w, "url");
-        put(w, mask_url_credentials(feed.url));
-        key(w, "state_key");
-        put(w, mask_url_credentials(state_key(feed)));
-        key(w, "room");
-        put_text(w, room);
-        key(w, "enabled");
-        w.Bool(feed.enabled);
-        key(w, "paused_until");
-        put_time(w, fs != nullptr && fs->paused_until && *fs->paused_until > book.pass_end ? fs->paused_until
-                                                                                            : std::nullopt);
-        key(w, "skipped_until");
-        put_time(w, h.skipped ? std::optional<int64_t>(h.skipped->time) : std::nullopt);
-        key(w, "skip_reason");
-        if (h.skipped)
-            put(w, wait_reason_text(h.skipped->reason));
-        else
-            w.Null();
-        key(w, "last_attempt");
-        put_time(w, h.last_attempt);
-        key(w, "last_success");
-        put_time(w, h.last_success);
-        key(w, "last_http_status");
-        if (h.last.http_status)
-            w.Int64(*h.last.http_status);
-        else
-            w.Null();
-        key(w, "last_error");
-        put_text(w, h.last_error);
-        key(w, "last_cause");
-        put_text(w, h.last_cause);
-        key(w, "fail_streak");
-        w.Uint(fs != nullptr ? fs->fail_streak : 0);
-        key(w, "failing_since");
-        put_time(w, fs != nullptr && fs->fail_streak > 0 ? h.failing_since : std::nullopt);
-        key(w, "entries");
-        w.Uint64(h.last.entries);
-        key(w, "new");
-        w.Uint64(h.last.fresh);
-        key(w, "posted");
-        w.Uint64(h.last.posted);
-        key(w, "filtered");
-        w.Uint64(h.last.filtered);
-        key(w, "held");
-        w.Uint64(h.last.held);
-        key(w, "pending");
-        w.Uint64(h.last.pending);
-        key(w, "post_failed");
-        w.Uint64(h.last.post_failed);
-        key(w, "post_rate_limited");
-        w.Uint64(h.last.post_rate_limited);
-        key(w, "last_post");
-        put_time(w, h.last_post);
-        key(w, "last_message");
-        if (h.last_message.empty())
-            w.Null();
-        else
-            put(w, h.last_message);
-        key(w, "not_modified");
-        w.Bool(h.last.not_modified);
-        key(w, "bytes");
-        w.Uint64(h.last.bytes);
+        put(w, "label", display_name(feed));
+        put(w, "url", mask_url_credentials(feed.url));
+        put(w, "state_key", mask_url_credentials(state_key(feed)));
+        put_text(w, "room", room);
+        put_flag(w, "enabled", feed.enabled);
+        const bool paused = fs != nullptr && fs->paused_until && *fs->paused_until > book.pass_end;
+        put_time(w, "paused_until", paused ? fs->paused_until : std::nullopt);
+        put_time(w, "skipped_until", h.skipped ? std::optional<int64_t>(h.skipped->time) : std::nullopt);
+        put_text(w, "skip_reason", h.skipped ? wait_reason_text(h.skipped->reason) : std::string_view());
+        put_time(w, "last_attempt", h.last_attempt);
+        put_time(w, "last_success", h.last_success);
+        put_number(w, "last_http_status", h.last.http_status);
+        put_text(w, "last_error", h.last_error);
+        put_text(w, "last_cause", h.last_cause);
+        put_integer(w, "fail_streak", fs != nullptr ? fs->fail_streak : 0);
+        put_time(w, "failing_since", fs != nullptr && fs->fail_streak > 0 ? h.failing_since : std::nullopt);
+        put_count(w, "entries", h.last.entries);
+        put_count(w, "new", h.last.fresh);
+        put_count(w, "posted", h.last.posted);
+        put_count(w, "filtered", h.last.filtered);
+        put_count(w, "held", h.last.held);
+        put_count(w, "pending", h.last.pending);
+        put_count(w, "post_failed", h.last.post_failed);
+        put_count(w, "post_rate_limited", h.last.post_rate_limited);
+        put_time(w, "last_post", h.last_post);
+        put_text(w, "last_message", h.last_message);
+        put_flag(w, "not_modified", h.last.not_modified);
+        put_count(w, "bytes", h.last.bytes);
         w.EndObject();
     }
     w.EndArray();
@@ -300,16 +265,11 @@ std::string status_json(const StatusBook& book, const std::vector<Feed>& feeds, 
     w.StartArray();
     for (const auto& [name, room] : book.rooms) {
         w.StartObject();
-        key(w, "room");
-        put(w, name);
-        key(w, "delivered");
-        w.Uint64(room.last.delivered);
-        key(w, "failed");
-        w.Uint64(room.last.failed);
-        key(w, "rate_limited");
-        w.Uint64(room.last.rate_limited);
-        key(w, "last_429");
-        put_time(w, room.last_429);
+        put(w, "room", name);
+        put_count(w, "delivered", room.last.delivered);
+        put_count(w, "failed", room.last.failed);
+        put_count(w, "rate_limited", room.last.rate_limited);
+        put_time(w, "last_429", room.last_429);
         w.EndObject();
     }
     w.EndArray();
@@ -320,20 +280,13 @@ std::string status_json(const StatusBook& book, const std::vector<Feed>& feeds, 
         auto it = state.watch.find(watch.site);
         const WatchState* ws = it == state.watch.end() ? nullptr : &it->second;
         w.StartObject();
-        key(w, "label");
-        put(w, watch.label);
-        key(w, "url");
-        put(w, mask_url_credentials(watch.site));
-        key(w, "last_check");
-        put_time(w, ws != nullptr && ws->last_checked != 0 ? std::optional<int64_t>(ws->last_checked)
-                                                           : std::nullopt);
-        key(w, "result");
-        if (ws == nullptr || ws->last_checked == 0)
-            put(w, "not checked yet");
-        else if (ws->found)
-            put(w, "feed found: " + mask_url_credentials(*ws->found));
-        else
-            put(w, "no feed yet");
+        put(w, "label", watch.label);
+        put(w, "url", mask_url_credentials(watch.site));
+        const bool checked = ws != nullptr && ws->last_checked != 0;
+        put_time(w, "last_check", checked ? std::optional<int64_t>(ws->last_checked) : std::nullopt);
+        put(w, "result", !checked    ? std::string("not checked yet")
+                         : ws->found ? "feed found: " + mask_url_credentials(*ws->found)
+                                     : std::string("no feed yet"));
         w.EndObject();
     }
     w.EndArray();
