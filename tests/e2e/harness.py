@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -333,6 +334,37 @@ def stop(proc):
     for pipe in (proc.stdout, proc.stderr):
         if pipe:
             pipe.close()
+
+
+class NotifySocket:
+    """A notify socket as systemd offers one: datagrams collected in order."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="tarnwick-notify-")
+        self.path = os.path.join(self.dir.name, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.sock.settimeout(0.2)
+        self.messages = []
+
+    def receive(self, until, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                message = self.sock.recv(4096).decode()
+            except socket.timeout:
+                continue
+            self.messages.append(message)
+            if until(message):
+                return True
+        return False
+
+    def statuses(self):
+        return [m[len("STATUS="):] for m in self.messages if m.startswith("STATUS=")]
+
+    def close(self):
+        self.sock.close()
+        self.dir.cleanup()
 
 
 class LoopbackTest(unittest.TestCase):

@@ -5,46 +5,13 @@ that cannot post, and a broken edit while running."""
 
 import os
 import signal
-import socket
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import LineReader, LoopbackTest, make_items, rss, stop, wait_for  # noqa: E402
-
-
-class NotifySocket:
-    """A notify socket as systemd offers one: datagrams collected in order."""
-
-    def __init__(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="tarnwick-notify-")
-        self.path = os.path.join(self.dir.name, "notify")
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.path)
-        self.sock.settimeout(0.2)
-        self.messages = []
-
-    def receive(self, until, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                message = self.sock.recv(4096).decode()
-            except socket.timeout:
-                continue
-            self.messages.append(message)
-            if until(message):
-                return True
-        return False
-
-    def statuses(self):
-        return [m[len("STATUS="):] for m in self.messages if m.startswith("STATUS=")]
-
-    def close(self):
-        self.sock.close()
-        self.dir.cleanup()
+from harness import LineReader, LoopbackTest, NotifySocket, make_items, rss, stop, wait_for  # noqa: E402
 
 
 class OperationsTest(LoopbackTest):

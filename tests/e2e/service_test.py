@@ -5,7 +5,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -14,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import BINARY, LoopbackTest, make_items, rss, wait_for  # noqa: E402
+from harness import BINARY, LoopbackTest, NotifySocket, make_items, rss, wait_for  # noqa: E402
 
 SECRET = "key=SECRETKEY&token=SECRETTOKEN"
 TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
@@ -230,27 +229,11 @@ class JournalTest(ServiceTest):
 class NotifyTest(ServiceTest):
     def setUp(self):
         super().setUp()
-        self.sock_dir = tempfile.TemporaryDirectory(prefix="tarnwick-notify-")
-        self.addCleanup(self.sock_dir.cleanup)
-        self.sock_path = os.path.join(self.sock_dir.name, "notify")
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.sock_path)
-        self.sock.settimeout(0.2)
-        self.addCleanup(self.sock.close)
-        self.messages = []
-
-    def receive(self, until, timeout=30.0):
-        """Collects datagrams until one satisfies until(message)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                message = self.sock.recv(4096).decode()
-            except socket.timeout:
-                continue
-            self.messages.append(message)
-            if until(message):
-                return True
-        return False
+        self.notify = NotifySocket()
+        self.addCleanup(self.notify.close)
+        self.sock_path = self.notify.path
+        self.messages = self.notify.messages
+        self.receive = self.notify.receive
 
     def test_the_poll_loop_reports_ready_status_keepalives_and_stopping(self):
         self.feeds.set("/a.xml", rss(make_items(1, 2)))
