@@ -1,7 +1,9 @@
 #include "http/fetch_window.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
+#include <utility>
 
 #include "common/interrupt.h"
 #include "common/text.h"
@@ -36,41 +38,59 @@ FetchWindow::~FetchWindow() {
         if (slot.transfer) client_.cancel(*slot.transfer);
 }
 
-HttpClient::TransferId FetchWindow::start(const HttpRequest& request) {
+void FetchWindow::launch(Slot& slot) {
+    if (!slot.transfer) ++holding_;
     ++requested_;
-    return client_.start(request);
+    slot.transfer = client_.start(*slot.request);
+    flights_.push_back(Flight{*slot.transfer, slot.host});
+}
+
+HttpAnswer FetchWindow::collect(Slot& slot) {
+    const HttpClient::TransferId id = *std::exchange(slot.transfer, std::nullopt);
+    --holding_;
+    forget_flight(id);
+    return client_.take(id);
+}
+
+void FetchWindow::forget_flight(HttpClient::TransferId id) {
+    std::erase_if(flights_, [id](const Flight& f) { return f.transfer == id; });
+}
+
+void FetchWindow::drop_front() {
+    Slot& front = slots_.front();
+    if (front.transfer) {
+        client_.cancel(*front.transfer);
+        forget_flight(*front.transfer);
+        --holding_;
+    }
+    if (settled_ > 0) --settled_;
+    slots_.pop_front();
 }
 
 void FetchWindow::drop_before(size_t position) {
-    while (!slots_.empty() && slots_.front().ahead.position < position) {
-        if (slots_.front().transfer) client_.cancel(*slots_.front().transfer);
-        slots_.pop_front();
-    }
+    while (!slots_.empty() && slots_.front().ahead.position < position) drop_front();
 }
 
 void FetchWindow::start_ready(bool stalled) {
     // After Ctrl-C nothing new goes out: what is in flight is being cut.
     if (concurrency_ == 1 || interrupt_requested()) return;
-    size_t flying = 0, started = 0;
+    std::erase_if(flights_, [this](const Flight& f) { return client_.finished(f.transfer); });
     std::map<std::string, size_t, std::less<>> per_host;
-    for (const Slot& slot : slots_) {
-        if (!slot.transfer) continue;
-        ++started;
-        if (!client_.finished(*slot.transfer)) {
-            ++flying;
-            ++per_host[slot.host];
-        }
-    }
+    for (const Flight& f : flights_) ++per_host[f.host];
+    size_t flying = flights_.size(), started = holding_;
     // Unless the position taken is still awaited, answers waiting to be
     // taken count as slots too: a pass that keeps up with its fetches holds
     // no more than it needs.
     size_t& counted = stalled ? flying : started;
     const uint64_t budget = client_.options().max_bodies_mb * kMiB;
+    auto settled = [](const Slot& slot) { return slot.transfer || (slot.planned && !slot.request); };
+    while (settled_ < slots_.size() && settled(slots_[settled_])) ++settled_;
     // In position order; a position whose host is busy, or that waits for
     // an earlier one to be taken, does not hold back the ones behind it.
-    for (Slot& slot : slots_) {
+    for (auto it = slots_.begin() + static_cast<std::ptrdiff_t>(settled_); it != slots_.end(); ++it) {
+        Slot& slot = *it;
         if (counted >= concurrency_ || client_.budgeted_body_bytes() >= budget) return;
-        if (slot.transfer || (slot.planned && !slot.request)) continue;
+        if (settled(slot)) continue;
         if (slot.ahead.after && !(taken_ && *slot.ahead.after < *taken_)) continue;
         if (!slot.planned) {
             slot.planned = true;
@@ -80,7 +100,7 @@ void FetchWindow::start_ready(bool stalled) {
         }
         size_t& on_host = per_host[slot.host];
         if (on_host >= kPerHost) continue;
-        slot.transfer = start(*slot.request);
+        launch(slot);
         ++on_host;
         ++flying;
         ++started;
@@ -91,17 +111,16 @@ HttpAnswer FetchWindow::take(size_t position, const HttpRequest& request) {
     drop_before(position);
     taken_ = position;
     const bool ours = !slots_.empty() && slots_.front().ahead.position == position;
-    if (ours && !(slots_.front().transfer && slots_.front().request == request)) {
-        // Not sent yet, or not what the caller asks for now: thrown away,
-        // sent below as asked.
-        if (slots_.front().transfer) client_.cancel(*slots_.front().transfer);
-        slots_.pop_front();
-    }
+    // Not sent yet, or not what the caller asks for now: thrown away, sent
+    // below as asked.
+    if (ours && !(slots_.front().transfer && slots_.front().request == request)) drop_front();
     if (slots_.empty() || slots_.front().ahead.position != position) {
         // The position taken goes first, whatever the limits; it stays at
         // the front while awaited, so the limits count it.
         slots_.push_front(Slot{.ahead = Ahead{position}, .planned = true, .request = request,
-                               .host = host_of(request.url), .transfer = start(request)});
+                               .host = host_of(request.url)});
+        launch(slots_.front());
+        ++settled_;
     }
     for (;;) {
         Slot& head = slots_.front();
@@ -112,14 +131,14 @@ HttpAnswer FetchWindow::take(size_t position, const HttpRequest& request) {
             client_.run(kRunSlice);
             start_ready(true);
         }
-        HttpAnswer answer = client_.take(id);
+        HttpAnswer answer = collect(head);
         if (answer || !answer.error().over_budget) {
-            slots_.pop_front();
+            drop_front();
             return answer;
         }
         // Stopped by the budget while it was still ahead: awaited now, it
         // is outside the budget.
-        head.transfer = start(request);
+        launch(head);
     }
 }
 

@@ -71,15 +71,36 @@ private:
         std::optional<HttpClient::TransferId> transfer{};
     };
 
+    // A transfer in flight, and the host it counts against.
+    struct Flight {
+        HttpClient::TransferId transfer;
+        std::string host;
+    };
+
     void drop_before(size_t position);
+    // Removes the front slot, cancelling the transfer it holds.
+    void drop_front();
     // stalled: the position taken is still awaited.
     void start_ready(bool stalled);
-    HttpClient::TransferId start(const HttpRequest& request);
+    // Sends slot's request: the slot holds the new transfer.
+    void launch(Slot& slot);
+    // The answer of the transfer slot holds, which it holds no longer.
+    HttpAnswer collect(Slot& slot);
+    void forget_flight(HttpClient::TransferId id);
 
     HttpClient& client_;
     size_t concurrency_;
     Planner planner_;
     std::deque<Slot> slots_;  // in position order
+    // The leading slots_ that are settled (holding a transfer, or refused
+    // by the planner): start_ready never looks at them again, so a pass
+    // of tens of thousands of positions is not walked again at every call.
+    size_t settled_ = 0;
+    // The slots holding a transfer, in flight or answered and not taken.
+    size_t holding_ = 0;
+    // The transfers in flight as last seen: few (about `concurrency`),
+    // while the slots can be tens of thousands.
+    std::vector<Flight> flights_;
     std::optional<size_t> taken_;  // the last position taken
     size_t requested_ = 0;
 };
