@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 #include <cerrno>
 #include <utility>
 
@@ -169,13 +170,29 @@ Result<std::string> link_target(const std::string& path) {
 
 Result<void> write_file_atomically(const std::string& path, std::string_view bytes, mode_t default_mode,
                                    std::string_view what, LinkAtPath link) {
+    return write_file_atomically(
+        path, default_mode, what, [bytes](const TextSink& sink) { sink(bytes); }, link);
+}
+
+Result<void> write_file_atomically(const std::string& path, mode_t default_mode, std::string_view what,
+                                   const std::function<void(const TextSink&)>& write, LinkAtPath link) {
     std::string target = path;
     if (link == LinkAtPath::WriteTarget) {
         auto resolved = link_target(path);
         if (!resolved) return fail("following the link " + path, std::move(resolved).error());
         target = std::move(*resolved);
     }
-    return replace_file(target, target + ".tmp", default_mode, what, [bytes](int fd) { return write_all(fd, bytes); });
+    return replace_file(target, target + ".tmp", default_mode, what, [&write](int fd) -> Result<void> {
+        std::optional<Error> failure;
+        const TextSink sink = [fd, &failure](std::string_view piece) {
+            if (failure) return false;
+            if (Result<void> written = write_all(fd, piece); !written) failure = std::move(written).error();
+            return !failure;
+        };
+        write(sink);
+        if (failure) return fail(std::move(*failure));
+        return {};
+    });
 }
 
 Result<void> check_can_create(const std::string& temp, std::string_view what) {

@@ -92,6 +92,17 @@ Result<std::string> link_target(const std::string& path);
 Result<void> write_file_atomically(const std::string& path, std::string_view bytes, mode_t default_mode,
                                    std::string_view what = "file", LinkAtPath link = LinkAtPath::Replace);
 
+// Takes a text piece by piece; false once it could not take one, after
+// which the rest of the text is dropped.
+using TextSink = std::function<bool(std::string_view)>;
+
+// write_file_atomically with the content handed over by write in pieces,
+// so that a large text need not be held whole: write gives every piece to
+// the sink it is handed. Errors: as write_file_atomically.
+Result<void> write_file_atomically(const std::string& path, mode_t default_mode, std::string_view what,
+                                   const std::function<void(const TextSink&)>& write,
+                                   LinkAtPath link = LinkAtPath::Replace);
+
 // Whether a file can be created at temp: creates it as replace_file would
 // and removes it again. Touches nothing but temp. Errors: "writing temp
 // {what} {temp}" with the system error.

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
 
 #include "common/credentials.h"
 #include "common/file.h"
@@ -65,7 +64,30 @@ FeedCondition condition(const Feed& feed, const State& state, int64_t now) {
     return FeedCondition::Ok;
 }
 
-using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+// A RapidJSON output stream that hands its text to a sink in pieces of
+// about kFileChunkBytes: the record of tens of thousands of feeds is tens
+// of megabytes, which need not sit in memory at once.
+class ChunkedOutput {
+public:
+    using Ch = char;
+
+    explicit ChunkedOutput(const TextSink& sink) : sink_(sink) { buffer_.reserve(kFileChunkBytes); }
+
+    void Put(char c) {
+        buffer_.push_back(c);
+        if (buffer_.size() >= kFileChunkBytes) Flush();
+    }
+    void Flush() {
+        if (!buffer_.empty()) sink_(buffer_);
+        buffer_.clear();
+    }
+
+private:
+    const TextSink& sink_;
+    std::string buffer_;
+};
+
+using Writer = rapidjson::PrettyWriter<ChunkedOutput>;
 
 void put(Writer& w, std::string_view s) {
     const std::string clean = sanitize_utf8(s);
@@ -188,10 +210,10 @@ void StatusBook::end_pass(const PassReport& report, const std::vector<Feed>& lis
     }
 }
 
-std::string status_json(const StatusBook& book, const std::vector<Feed>& feeds, const State& state,
-                        const Settings& settings, const std::vector<Watch>& watchlist) {
-    rapidjson::StringBuffer buffer;
-    Writer w(buffer);
+void write_status_json(const StatusBook& book, const std::vector<Feed>& feeds, const State& state,
+                       const Settings& settings, const std::vector<Watch>& watchlist, const TextSink& sink) {
+    ChunkedOutput out(sink);
+    Writer w(out);
     w.SetIndent(' ', 2);
     w.StartObject();
     put_integer(w, "version", kStatusVersion);
@@ -291,9 +313,18 @@ std::string status_json(const StatusBook& book, const std::vector<Feed>& feeds, 
     }
     w.EndArray();
     w.EndObject();
-    std::string out(buffer.GetString(), buffer.GetSize());
-    out += '\n';
-    return out;
+    out.Put('\n');
+    out.Flush();
+}
+
+std::string status_json(const StatusBook& book, const std::vector<Feed>& feeds, const State& state,
+                        const Settings& settings, const std::vector<Watch>& watchlist) {
+    std::string text;
+    write_status_json(book, feeds, state, settings, watchlist, [&text](std::string_view piece) {
+        text += piece;
+        return true;
+    });
+    return text;
 }
 
 namespace {
@@ -331,8 +362,12 @@ std::vector<std::string> metric_names(const std::vector<Feed>& feeds) {
     return names;
 }
 
+// The text of the metrics, handed to a sink in pieces of about
+// kFileChunkBytes.
 class Exposition {
 public:
+    explicit Exposition(const TextSink& sink) : sink_(sink) {}
+
     void family(std::string_view name, std::string_view type, std::string_view help) {
         out_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
     }
@@ -342,17 +377,27 @@ public:
             out_ += fmt::format("{} {}\n", name, value);
         else
             out_ += fmt::format("{}{{{}}} {}\n", name, labels, value);
+        if (out_.size() >= kFileChunkBytes) {
+            sink_(out_);
+            out_.clear();
+        }
     }
-    std::string take() { return std::move(out_); }
+    // Hands over the rest.
+    void finish() {
+        if (!out_.empty()) sink_(out_);
+        out_.clear();
+    }
 
 private:
+    const TextSink& sink_;
     std::string out_;
 };
 
 }  // namespace
 
-std::string metrics_text(const StatusBook& book, const std::vector<Feed>& feeds, const State& state, int64_t now) {
-    Exposition m;
+void write_metrics_text(const StatusBook& book, const std::vector<Feed>& feeds, const State& state, int64_t now,
+                        const TextSink& sink) {
+    Exposition m(sink);
     m.family("tarnwick_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
     m.sample("tarnwick_start_time_seconds", "", book.started);
     m.family("tarnwick_last_pass_timestamp_seconds", "gauge", "End of the last pass since the Unix epoch in seconds.");
@@ -424,19 +469,28 @@ std::string metrics_text(const StatusBook& book, const std::vector<Feed>& feeds,
         m.sample("tarnwick_http_responses_total", fmt::format("class=\"{}\"", cls),
                  it == book.answers.end() ? 0 : it->second);
     }
-    return m.take();
+    m.finish();
+}
+
+std::string metrics_text(const StatusBook& book, const std::vector<Feed>& feeds, const State& state, int64_t now) {
+    std::string text;
+    write_metrics_text(book, feeds, state, now, [&text](std::string_view piece) {
+        text += piece;
+        return true;
+    });
+    return text;
 }
 
 void write_status_files(const StatusBook& book, const std::vector<Feed>& feeds, const std::vector<Watch>& watchlist,
                         const State& state, const Settings& settings) {
     if (!settings.status_file.empty()) {
-        const std::string text = status_json(book, feeds, state, settings, watchlist);
-        if (Result<void> w = write_file_atomically(settings.status_file, text, kStatusMode, "status file"); !w)
+        auto write = [&](const TextSink& sink) { write_status_json(book, feeds, state, settings, watchlist, sink); };
+        if (Result<void> w = write_file_atomically(settings.status_file, kStatusMode, "status file", write); !w)
             log_warn("could not write status file", {{"error", w.error().message()}, {"cause", w.error().root_cause()}});
     }
     if (!settings.metrics_file.empty()) {
-        const std::string text = metrics_text(book, feeds, state, book.pass_end);
-        if (Result<void> w = write_file_atomically(settings.metrics_file, text, 0644, "metrics file"); !w)
+        auto write = [&](const TextSink& sink) { write_metrics_text(book, feeds, state, book.pass_end, sink); };
+        if (Result<void> w = write_file_atomically(settings.metrics_file, 0644, "metrics file", write); !w)
             log_warn("could not write metrics file", {{"error", w.error().message()}, {"cause", w.error().root_cause()}});
     }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "cycles/pass_report.h"
 #include "config/feeds_file.h"
 #include "config/settings.h"
@@ -96,9 +97,15 @@ private:
 // The record as JSON text (the format of tarnwick(5)).
 std::string status_json(const StatusBook& book, const std::vector<Feed>& feeds, const State& state,
                         const Settings& settings, const std::vector<Watch>& watchlist);
+// The same text handed to sink in pieces, as the status file is written.
+void write_status_json(const StatusBook& book, const std::vector<Feed>& feeds, const State& state,
+                       const Settings& settings, const std::vector<Watch>& watchlist, const TextSink& sink);
 
 // The metrics in Prometheus' text exposition format.
 std::string metrics_text(const StatusBook& book, const std::vector<Feed>& feeds, const State& state, int64_t now);
+// The same text handed to sink in pieces, as the metrics file is written.
+void write_metrics_text(const StatusBook& book, const std::vector<Feed>& feeds, const State& state, int64_t now,
+                        const TextSink& sink);
 
 // One pass of the poll loop or the single pass, from its start: makes a
 // PassReport active for the cycles, then finish() takes it into the book
