@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
+#include <memory>
+#include <utility>
 #include <set>
 
 #include <fmt/format.h>
@@ -31,11 +34,26 @@ std::string rfc3339(int64_t t) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string answer_class(const FeedFacts& f) {
+std::string_view answer_class(const FeedFacts& f) {
+    static constexpr std::string_view kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
     if (!f.http_status) return "error";
     const long s = *f.http_status;
     if (s < 100 || s > 599) return "error";
-    return fmt::format("{}xx", s / 100);
+    return kClasses[s / 100 - 1];
+}
+
+LastFetch last_fetch(const FeedFacts& f) {
+    return LastFetch{.http_status = f.http_status,
+                     .not_modified = f.not_modified,
+                     .bytes = f.bytes,
+                     .entries = f.entries,
+                     .fresh = f.fresh,
+                     .posted = f.posted,
+                     .filtered = f.filtered,
+                     .held = f.held,
+                     .pending = f.pending,
+                     .post_failed = f.post_failed,
+                     .post_rate_limited = f.post_rate_limited};
 }
 
 // " at line {line} column {column}" at the end of the JSON reader's message.
@@ -65,37 +83,61 @@ FeedCondition condition(const Feed& feed, const State& state, int64_t now) {
 }
 
 // A RapidJSON output stream that hands its text to a sink in pieces of
-// about kFileChunkBytes: the record of tens of thousands of feeds is tens
-// of megabytes, which need not sit in memory at once.
+// kFileChunkBytes: the record of tens of thousands of feeds is tens of
+// megabytes, which need not sit in memory at once.
 class ChunkedOutput {
 public:
     using Ch = char;
 
-    explicit ChunkedOutput(const TextSink& sink) : sink_(sink) { buffer_.reserve(kFileChunkBytes); }
+    explicit ChunkedOutput(const TextSink& sink) : sink_(sink), buffer_(new char[kFileChunkBytes]) {}
 
     void Put(char c) {
-        buffer_.push_back(c);
-        if (buffer_.size() >= kFileChunkBytes) Flush();
+        buffer_[size_++] = c;
+        if (size_ == kFileChunkBytes) Flush();
     }
     void Flush() {
-        if (!buffer_.empty()) sink_(buffer_);
-        buffer_.clear();
+        if (size_ > 0) sink_(std::string_view(buffer_.get(), size_));
+        size_ = 0;
     }
 
 private:
     const TextSink& sink_;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    size_t size_ = 0;
 };
 
-using Writer = rapidjson::PrettyWriter<ChunkedOutput>;
+// The record's writer. It keeps the texts of the last few times it wrote:
+// every feed of a pass carries the same few (the pass's start and end).
+class Writer : public rapidjson::PrettyWriter<ChunkedOutput> {
+public:
+    using PrettyWriter::PrettyWriter;
+
+    const std::string& time_text(int64_t t) {
+        for (const auto& [time, text] : times_)
+            if (time == t && !text.empty()) return text;
+        auto& [time, text] = times_[next_];
+        next_ = (next_ + 1) % times_.size();
+        time = t;
+        text = rfc3339(t);
+        return text;
+    }
+
+private:
+    std::array<std::pair<int64_t, std::string>, 4> times_{};
+    size_t next_ = 0;
+};
 
 void put(Writer& w, std::string_view s) {
+    if (is_valid_utf8(s)) {
+        w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+        return;
+    }
     const std::string clean = sanitize_utf8(s);
     w.String(clean.data(), static_cast<rapidjson::SizeType>(clean.size()));
 }
 void put_time(Writer& w, const std::optional<int64_t>& t) {
     if (t)
-        put(w, rfc3339(*t));
+        put(w, w.time_text(*t));
     else
         w.Null();
 }
@@ -193,9 +235,9 @@ void StatusBook::end_pass(const PassReport& report, const std::vector<Feed>& lis
         if (!facts.last_message.empty()) h.last_message = facts.last_message;
         if (facts.attempted) {
             h.last_attempt = start;
-            h.last = facts;
+            h.last = last_fetch(facts);
             bytes_total += facts.bytes;
-            ++answers[answer_class(facts)];
+            ++answers[std::string(answer_class(facts))];
         }
         if (facts.failed) {
             if (!h.failing_since) h.failing_since = start;
@@ -252,8 +294,9 @@ void write_status_json(const StatusBook& book, const std::vector<Feed>& feeds, c
         const std::string room = webhook_room(target_webhook(feed, settings.default_webhook));
         w.StartObject();
         put(w, "label", display_name(feed));
-        put(w, "url", mask_url_credentials(feed.url));
-        put(w, "state_key", mask_url_credentials(state_key(feed)));
+        const std::string url = mask_url_credentials(feed.url);
+        put(w, "url", url);
+        put(w, "state_key", state_key(feed) == feed.url ? url : mask_url_credentials(state_key(feed)));
         put_text(w, "room", room);
         put_flag(w, "enabled", feed.enabled);
         const bool paused = fs != nullptr && fs->paused_until && *fs->paused_until > book.pass_end;

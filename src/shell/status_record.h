@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -23,6 +24,22 @@ namespace tarnwick {
 
 inline constexpr int kStatusVersion = 1;
 
+// What the record shows of a feed's last fetch: the counts of its
+// FeedFacts without their texts, which the history keeps on their own.
+struct LastFetch {
+    std::optional<long> http_status;
+    bool not_modified = false;
+    uint64_t bytes = 0;
+    size_t entries = 0;
+    size_t fresh = 0;
+    size_t posted = 0;
+    size_t filtered = 0;
+    size_t held = 0;
+    size_t pending = 0;
+    size_t post_failed = 0;
+    size_t post_rate_limited = 0;
+};
+
 struct FeedHistory {
     std::optional<int64_t> last_attempt;
     std::optional<int64_t> last_success;
@@ -32,7 +49,7 @@ struct FeedHistory {
     std::optional<int64_t> failing_since;
     std::string last_error;  // masked; empty: none since the last success
     std::string last_cause;
-    FeedFacts last;          // the facts of the feed's last fetch
+    LastFetch last;          // the feed's last fetch
     // The last pass left the feed out because its server asked not to be
     // asked before this time; nullopt when it did not.
     std::optional<NotBefore> skipped;
@@ -86,7 +103,9 @@ public:
     // HTTP answers to feed requests since start, by class: "1xx" .. "5xx",
     // "error" for requests that got no answer.
     std::map<std::string, uint64_t> answers;
-    std::map<std::string, FeedHistory> feeds;  // by history_key
+    // By history_key: looked up once per feed and pass, tens of thousands
+    // of long keys that share their beginnings, hence hashed.
+    std::unordered_map<std::string, FeedHistory> feeds;
     std::map<std::string, RoomHistory> rooms;
     FeedsFileHealth feeds_file;
 
