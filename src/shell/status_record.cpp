@@ -201,6 +201,25 @@ void StatusBook::feeds_file_read(const Error* failure, int64_t now) {
 
 void StatusBook::end_pass(const PassReport& report, const std::vector<Feed>& list, int64_t start, int64_t end,
                           double duration) {
+    take_pass(report, start, end, duration);
+    for (const Feed& feed : list) {
+        auto it = report.feeds.find(&feed);
+        take_feed(feed, it == report.feeds.end() ? nullptr : &it->second, start, end);
+    }
+}
+
+void StatusBook::end_pass(PassReport&& report, const std::vector<Feed>& list, int64_t start, int64_t end,
+                          double duration) {
+    take_pass(report, start, end, duration);
+    // Each feed's facts are freed once taken, so that the report and the
+    // book of tens of thousands of feeds are not held whole side by side.
+    for (const Feed& feed : list) {
+        auto node = report.feeds.extract(&feed);
+        take_feed(feed, node ? &node.mapped() : nullptr, start, end);
+    }
+}
+
+void StatusBook::take_pass(const PassReport& report, int64_t start, int64_t end, double duration) {
     pass_start = start;
     pass_end = end;
     pass_duration = duration;
@@ -215,40 +234,40 @@ void StatusBook::end_pass(const PassReport& report, const std::vector<Feed>& lis
         room.rate_limited += facts.rate_limited;
         if (facts.last_429) room.last_429 = facts.last_429;
     }
-    for (const Feed& feed : list) {
-        auto it = report.feeds.find(&feed);
-        if (it == report.feeds.end()) {
-            // Not in this pass (disabled, or the pass ended before it): no
-            // longer skipped by it either.
-            if (auto known = feeds.find(history_key(feed)); known != feeds.end()) known->second.skipped.reset();
-            continue;
-        }
-        const FeedFacts& facts = it->second;
-        FeedHistory& h = feeds[history_key(feed)];
-        // A skipped feed keeps everything else as its last fetch left it.
-        h.skipped = facts.skipped;
-        posted_last_pass += facts.posted;
-        h.delivered += facts.posted;
-        h.failed += facts.post_failed;
-        h.rate_limited += facts.post_rate_limited;
-        if (facts.last_post) h.last_post = facts.last_post;
-        if (!facts.last_message.empty()) h.last_message = facts.last_message;
-        if (facts.attempted) {
-            h.last_attempt = start;
-            h.last = last_fetch(facts);
-            bytes_total += facts.bytes;
-            ++answers[std::string(answer_class(facts))];
-        }
-        if (facts.failed) {
-            if (!h.failing_since) h.failing_since = start;
-            h.last_error = facts.error;
-            h.last_cause = facts.cause;
-        } else if (facts.attempted) {
-            h.last_success = end;
-            h.failing_since.reset();
-            h.last_error.clear();
-            h.last_cause.clear();
-        }
+}
+
+void StatusBook::take_feed(const Feed& feed, const FeedFacts* found, int64_t start, int64_t end) {
+    if (found == nullptr) {
+        // Not in this pass (disabled, or the pass ended before it): no
+        // longer skipped by it either.
+        if (auto known = feeds.find(history_key(feed)); known != feeds.end()) known->second.skipped.reset();
+        return;
+    }
+    const FeedFacts& facts = *found;
+    FeedHistory& h = feeds[history_key(feed)];
+    // A skipped feed keeps everything else as its last fetch left it.
+    h.skipped = facts.skipped;
+    posted_last_pass += facts.posted;
+    h.delivered += facts.posted;
+    h.failed += facts.post_failed;
+    h.rate_limited += facts.post_rate_limited;
+    if (facts.last_post) h.last_post = facts.last_post;
+    if (!facts.last_message.empty()) h.last_message = facts.last_message;
+    if (facts.attempted) {
+        h.last_attempt = start;
+        h.last = last_fetch(facts);
+        bytes_total += facts.bytes;
+        ++answers[std::string(answer_class(facts))];
+    }
+    if (facts.failed) {
+        if (!h.failing_since) h.failing_since = start;
+        h.last_error = facts.error;
+        h.last_cause = facts.cause;
+    } else if (facts.attempted) {
+        h.last_success = end;
+        h.failing_since.reset();
+        h.last_error.clear();
+        h.last_cause.clear();
     }
 }
 
@@ -547,7 +566,8 @@ void StatusPass::finish(const std::vector<Feed>& feeds, const std::vector<Watch>
                         const Settings& settings) {
     active_.reset();
     const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    book_.end_pass(report_, feeds, report_.start, now_unix(), duration);
+    const int64_t start = report_.start;
+    book_.end_pass(std::move(report_), feeds, start, now_unix(), duration);
     write_status_files(book_, feeds, watchlist, state, settings);
 }
 

@@ -88,6 +88,8 @@ public:
     // and its duration in seconds.
     void end_pass(const PassReport& report, const std::vector<Feed>& feeds, int64_t start, int64_t end,
                   double duration);
+    // The same, emptying report's feeds as it goes.
+    void end_pass(PassReport&& report, const std::vector<Feed>& feeds, int64_t start, int64_t end, double duration);
 
     const FeedHistory* feed(const Feed& feed) const;
 
@@ -111,6 +113,9 @@ public:
 
 private:
     static std::string history_key(const Feed& feed);
+    void take_pass(const PassReport& report, int64_t start, int64_t end, double duration);
+    // found: the feed's facts in the pass; nullptr when the pass left it out.
+    void take_feed(const Feed& feed, const FeedFacts* found, int64_t start, int64_t end);
 };
 
 // The record as JSON text (the format of tarnwick(5)).
