@@ -51,6 +51,13 @@ std::string temp_state_path(const std::string& path) {
 }
 
 Result<State> load_state(const std::string& path, const std::string& legacy_feed_key) {
+    // Nearly always a file this service wrote: read as it streams in, so
+    // that tens of megabytes of text are never held at once. Anything else
+    // is read whole below, where each fault gets its words and position.
+    if (std::optional<State> streamed = stream_state_file(path)) {
+        repair_seen_keys(*streamed);
+        return std::move(*streamed);
+    }
     auto read = read_file_if_exists(path);
     if (!read) return fail("reading state file " + path, std::move(read).error());
     if (!*read) return State{};

@@ -140,6 +140,13 @@ inline constexpr size_t kMaxStateNesting = 256;
 std::optional<State> parse_state_json(std::string_view text);
 std::optional<LegacyState> parse_legacy_state_json(std::string_view text);
 
+// The state file at path read as it streams in, piece by piece, without
+// holding its text: the State when the file is valid UTF-8 throughout and
+// holds the current layout, not yet repaired (repair_seen_keys); else
+// std::nullopt (a missing or unreadable file, a legacy file, any fault),
+// and parse_state_text is to judge the whole text and word the error.
+std::optional<State> stream_state_file(const std::string& path);
+
 // What load_state makes of a file's bytes once read: a repaired State, else
 // a migrated LegacyState. Accepts any bytes. Error: why the text is neither,
 // and where, as "{reason} at line {line} column {column}" (1-based, columns

@@ -2,9 +2,13 @@
 // (seen sets can hold millions of keys, so no document tree is built) and
 // the byte-exact pretty writer, both driven by one table of fields per
 // record.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <rapidjson/memorystream.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -214,10 +218,15 @@ std::string_view first_missing(const Frame& f) {
 
 constexpr std::string_view kLoneSurrogate = "lone surrogate in hex escape";
 
+// Whether the reader checks that every string is UTF-8: needed when the
+// text was not checked whole beforehand. Outside strings a JSON text that
+// parses holds ASCII alone, so its strings being UTF-8 is the text being so.
+enum class Utf8Check : uint8_t { Done, EveryString };
+
 class StateReader {
 public:
-    StateReader(Layout layout, State* state, LegacyState* legacy)
-        : layout_(layout), state_(state), legacy_(legacy) {
+    StateReader(Layout layout, State* state, LegacyState* legacy, Utf8Check utf8 = Utf8Check::Done)
+        : layout_(layout), state_(state), legacy_(legacy), utf8_(utf8) {
         frames_.reserve(16);
         frames_.push_back(Frame(FrameKind::Document, nullptr));
     }
@@ -257,6 +266,7 @@ public:
 
     bool String(const char* str, rapidjson::SizeType len, bool) {
         std::string_view s(str, len);
+        if (!checked(s)) return refuse("invalid UTF-8");
         if (ignoring()) return true;
         Frame& f = top();
         if (f.kind == FrameKind::Set) {
@@ -317,6 +327,7 @@ public:
 
     bool Key(const char* str, rapidjson::SizeType len, bool) {
         std::string_view key(str, len);
+        if (!checked(key)) return refuse("invalid UTF-8");
         Frame& f = top();
         switch (f.kind) {
             case FrameKind::Record: return member(f, key);
@@ -359,6 +370,8 @@ public:
 
 private:
     Frame& top() { return frames_.back(); }
+
+    bool checked(std::string_view s) const { return utf8_ == Utf8Check::Done || is_valid_utf8(s); }
 
     // Whether the value now being read belongs to an unknown member.
     bool ignoring() const {
@@ -454,6 +467,7 @@ private:
     Layout layout_;
     State* state_;
     LegacyState* legacy_;
+    Utf8Check utf8_;
     std::vector<Frame> frames_;
     std::string refusal_;
     bool root_incomplete_ = false;
@@ -512,6 +526,60 @@ std::expected<Record, ParseFailure> parse_layout(std::string_view text) {
     if (auto failure = parse_with(text, reader)) return std::unexpected(std::move(*failure));
     return record;
 }
+
+// A RapidJSON input stream over a file read in pieces of kFileChunkBytes,
+// each followed in the buffer by the NUL byte that the reader takes for
+// the end. The stream ends at the end of the file, and early at a read
+// error or a NUL byte in the file, which cut_short() then tells.
+class FileReadStream {
+public:
+    using Ch = char;
+
+    explicit FileReadStream(int fd) : fd_(fd), buffer_(new char[kFileChunkBytes + 1]) { refill(); }
+
+    char Peek() const { return *current_; }
+    char Take() {
+        const char c = *current_;
+        if (current_ != end_ && ++current_ == end_) refill();
+        return c;
+    }
+    size_t Tell() const { return before_ + static_cast<size_t>(current_ - buffer_.get()); }
+
+    bool cut_short() const { return cut_short_; }
+
+    // Writing is not supported: the reader only reads.
+    char* PutBegin() { return nullptr; }
+    void Put(char) {}
+    void Flush() {}
+    size_t PutEnd(char*) { return 0; }
+
+private:
+    void refill() {
+        before_ += static_cast<size_t>(end_ - buffer_.get());
+        current_ = end_ = buffer_.get();
+        *end_ = '\0';
+        if (ended_) return;
+        ssize_t n;
+        do n = ::read(fd_, buffer_.get(), kFileChunkBytes);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            ended_ = true;
+            cut_short_ = n < 0;
+            return;
+        }
+        end_ = buffer_.get() + n;
+        *end_ = '\0';
+        if (std::memchr(buffer_.get(), '\0', static_cast<size_t>(n)) != nullptr) cut_short_ = true;
+    }
+
+    int fd_;
+    std::unique_ptr<char[]> buffer_;
+    char* current_ = buffer_.get();
+    char* end_ = buffer_.get();
+    size_t before_ = 0;  // bytes of the pieces before this one
+    bool ended_ = false;
+    bool cut_short_ = false;
+};
 
 // Offset of the first byte of text that is not UTF-8.
 size_t first_invalid_utf8(std::string_view text) {
@@ -754,6 +822,18 @@ Result<State> parse_state_text(std::string_view text, const std::string& legacy_
     const bool legacy_file = state.error().root_incomplete && !legacy.error().root_incomplete;
     const ParseFailure& why = legacy_file ? legacy.error() : state.error();
     return failed(why.offset, why.reason);
+}
+
+std::optional<State> stream_state_file(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return std::nullopt;
+    State state;
+    StateReader reader(Layout::Current, &state, nullptr, Utf8Check::EveryString);
+    FileReadStream stream(file.get());
+    JsonReader parser;
+    const rapidjson::ParseResult result = parser.Parse<rapidjson::kParseIterativeFlag>(stream, reader);
+    if (result.IsError() || stream.cut_short()) return std::nullopt;
+    return state;
 }
 
 bool write_state_json_chunked(const State& state, size_t chunk, const std::function<bool(std::string_view)>& drain) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "common/file.h"
 #include "common/json_write.h"
 #include "common/sys.h"
 #include "state/state.h"
@@ -459,6 +460,58 @@ TEST(LoadState, UnknownKeysAreDroppedAndNullsWrittenOnTheNextSave) {
 }
 
 // ---- save_state ----
+
+TEST(StreamStateFile, ReadsAFileOfManyPiecesAsTheWholeTextIsRead) {
+    TempDir dir;
+    const std::string path = dir.file("state.json");
+    // Several read pieces, with two- and four-byte characters at every
+    // offset, so some of them are cut by the end of a piece.
+    State s = rich_state();
+    for (int i = 0; i < 30000; ++i)
+        s.feeds["caf\u00e9 " + std::to_string(i % 7)].seen.insert(std::string(static_cast<size_t>(i % 5), 'x') +
+                                                                 "\U0001F600/" + std::to_string(i));
+    ASSERT_OK(save_state(s, path));
+    ASSERT_GT(read_file(path).size(), 2 * kFileChunkBytes);
+    const std::optional<State> streamed = stream_state_file(path);
+    ASSERT_TRUE(streamed.has_value());
+    EXPECT_EQ(*streamed, s);
+}
+
+TEST(StreamStateFile, LeavesEveryOtherFileToTheWholeText) {
+    TempDir dir;
+    const std::string path = dir.file("state.json");
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"a syntax error", R"({"feeds":{)"},
+        {"a legacy file", R"({"seen":["a"]})"},
+        {"text behind a NUL byte", std::string(R"({"feeds":{}})") + '\0' + "junk"},
+        {"a NUL byte in a string", std::string(R"({"feeds":{"a)") + '\0' + R"(":{"seen":[]}}})"},
+        {"Latin-1 in a feed key", "{\"feeds\":{\"caf\xe9\":{\"seen\":[]}}}"},
+        {"Latin-1 in an unknown member's value", "{\"feeds\":{},\"note\":\"caf\xe9\"}"},
+        {"Latin-1 in an unknown member's key", "{\"feeds\":{},\"caf\xe9\":1}"},
+        {"Latin-1 deep in an unknown member", "{\"feeds\":{},\"x\":[{\"caf\xe9\":[\"\xff\"]}]}"},
+        {"a truncated sequence at the end", "{\"feeds\":{}}\xe2\x82"},
+        {"a lone surrogate escape", R"({"feeds":{"\udc00":{"seen":[]}}})"},
+    };
+    for (const Case& c : cases) {
+        write_file(path, c.text);
+        EXPECT_FALSE(stream_state_file(path).has_value()) << c.name;
+    }
+    EXPECT_FALSE(stream_state_file(dir.file("missing.json")).has_value());
+    EXPECT_FALSE(stream_state_file(dir.path()).has_value());
+    // Unknown members of plain text are read past, as by the whole text.
+    const std::string text = R"({"feeds":{"a":{"seen":["k"],"later":{"x":[1,"caf)"
+                             "\xc3\xa9"
+                             R"("]}}},"note":null})";
+    write_file(path, text);
+    const std::optional<State> streamed = stream_state_file(path);
+    ASSERT_TRUE(streamed.has_value());
+    EXPECT_EQ(streamed, parse_state_json(text));
+}
 
 TEST(TempStatePath, ReplacesTheExtensionOfTheFinalName) {
     struct Case {
