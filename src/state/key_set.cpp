@@ -38,6 +38,11 @@ size_t KeySet::packed_lower_bound_near(std::string_view key, size_t from) const 
     return packed_lower_bound(key, from, std::min(from + step - 1, ends_.size()));
 }
 
+void KeySet::shrink_to_fit() {
+    bytes_.shrink_to_fit();
+    ends_.shrink_to_fit();
+}
+
 bool KeySet::contains(std::string_view key) const {
     size_t i = packed_lower_bound(key);
     if (i < ends_.size() && packed_key(i) == key) return true;

@@ -89,6 +89,9 @@ public:
     // Sum of the key lengths.
     size_t key_bytes() const { return bytes_.size() + pending_bytes_; }
     void clear();
+    // Gives back the room kept for growth: for a set read whole, which
+    // mostly stays as it is (tens of thousands of them in a large state).
+    void shrink_to_fit();
 
     const_iterator begin() const { return const_iterator(this, 0, pending_.begin()); }
     const_iterator end() const { return const_iterator(this, ends_.size(), pending_.end()); }

@@ -364,6 +364,7 @@ public:
     }
 
     bool EndArray(rapidjson::SizeType) {
+        if (const Frame& f = top(); f.kind == FrameKind::Set) static_cast<KeySet*>(f.target)->shrink_to_fit();
         frames_.pop_back();
         return true;
     }
