@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <set>
@@ -174,7 +175,9 @@ void put_number(Writer& w, const char* k, const std::optional<N>& n) {
 StatusBook::StatusBook(int64_t started_at, std::chrono::seconds interval, bool in_loop)
     : started(started_at), poll_interval(interval), loop(in_loop) {}
 
-std::string StatusBook::history_key(const Feed& feed) { return feed.url + '\x1f' + display_name(feed); }
+uint64_t StatusBook::history_key(const Feed& feed) {
+    return std::hash<std::string>{}(feed.url + '\x1f' + display_name(feed));
+}
 
 const FeedHistory* StatusBook::feed(const Feed& f) const {
     auto it = feeds.find(history_key(f));

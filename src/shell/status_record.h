@@ -105,14 +105,17 @@ public:
     // HTTP answers to feed requests since start, by class: "1xx" .. "5xx",
     // "error" for requests that got no answer.
     std::map<std::string, uint64_t> answers;
-    // By history_key: looked up once per feed and pass, tens of thousands
-    // of long keys that share their beginnings, hence hashed.
-    std::unordered_map<std::string, FeedHistory> feeds;
+    // By history_key.
+    std::unordered_map<uint64_t, FeedHistory> feeds;
     std::map<std::string, RoomHistory> rooms;
     FeedsFileHealth feeds_file;
 
 private:
-    static std::string history_key(const Feed& feed);
+    // A feed is followed across reloads of the feeds file by its url and
+    // its name, held as a 64-bit digest of the two: the book keeps one
+    // history per feed for the life of the process, and the URLs are in
+    // the feed list already.
+    static uint64_t history_key(const Feed& feed);
     void take_pass(const PassReport& report, int64_t start, int64_t end, double duration);
     // found: the feed's facts in the pass; nullptr when the pass left it out.
     void take_feed(const Feed& feed, const FeedFacts* found, int64_t start, int64_t end);
