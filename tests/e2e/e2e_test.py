@@ -554,6 +554,9 @@ class FetchingTest(E2ETest):
         slow.delay = 2.0  # long enough for C to go out on a loaded machine
         self.addCleanup(slow.close)
         self.feeds.overlap = overlap
+        # A and C go out together: C is held too, so that the overlap is
+        # seen whichever of the two requests reaches its server first.
+        self.feeds.delay = 0.5
         a_url, b_url, c_url = slow.url("/a.xml"), self.feeds.url("/b.xml"), self.feeds.url("/c.xml")
         self.work.write_feeds([{"url": a_url, "label": "A", "webhook": self.hook, "dedup_group": "g", "max_burst": 2},
                                {"url": b_url, "label": "B", "webhook": self.hook, "dedup_group": "g"},
