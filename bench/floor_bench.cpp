@@ -4,6 +4,11 @@
 //   floor_bench fetch URLS_FILE        GET and parse every URL (one per line)
 //   floor_bench post URL COUNT         POST COUNT small messages to URL
 //   floor_bench save PATH FEEDS KEYS   save a state growing by one key per save
+//   floor_bench revalidate URLS_FILE CONCURRENCY
+//                                      GET every URL once (not timed), then
+//                                      again with the validators it answered,
+//                                      through a fetch window of CONCURRENCY:
+//                                      the least a quiet pass of 304s costs
 //
 // Prints the CPU seconds (user + system) and wall seconds it took.
 
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +24,9 @@
 
 #include "bench_clock.h"
 #include "compose/webhook.h"
-#include "retrieval/fetch.h"
+#include "http/fetch_window.h"
 #include "http/http_client.h"
+#include "retrieval/fetch.h"
 #include "state/state.h"
 
 using namespace tarnwick;
@@ -27,7 +34,7 @@ using namespace tarnwick;
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: floor_bench fetch URLS_FILE | post URL COUNT | save PATH FEEDS KEYS\n");
+    std::fprintf(stderr, "usage: floor_bench fetch URLS_FILE | post URL COUNT | save PATH FEEDS KEYS | revalidate URLS_FILE CONCURRENCY\n");
     return 2;
 }
 
@@ -45,7 +52,35 @@ int main(int argc, char** argv) {
     double cpu0 = cpu_seconds();
     size_t work = 0;
 
-    if (mode == "fetch") {
+    if (mode == "revalidate" && argc == 4) {
+        std::vector<std::string> urls;
+        std::ifstream in(argv[2]);
+        for (std::string url; std::getline(in, url);)
+            if (!url.empty()) urls.push_back(url);
+        const size_t concurrency = static_cast<size_t>(std::atol(argv[3]));
+        std::vector<Validators> validators(urls.size());
+        std::vector<FetchWindow::Ahead> ahead;
+        for (size_t i = 0; i < urls.size(); ++i) ahead.push_back({i});
+        {
+            FetchWindow first(*client, ahead, concurrency,
+                              [&](size_t i) -> std::optional<HttpRequest> { return fetch_request(urls[i]); });
+            for (size_t i = 0; i < urls.size(); ++i) {
+                HttpAnswer answer = first.take(i, fetch_request(urls[i]));
+                if (!answer) {
+                    std::fprintf(stderr, "%s: %s\n", urls[i].c_str(), answer.error().error.message().c_str());
+                    return 1;
+                }
+                validators[i] = validators_of(*answer);
+            }
+        }
+        wall0 = std::chrono::steady_clock::now();
+        cpu0 = cpu_seconds();
+        auto request = [&](size_t i) { return fetch_request(urls[i], validators[i]); };
+        FetchWindow window(*client, ahead, concurrency,
+                           [&](size_t i) -> std::optional<HttpRequest> { return request(i); });
+        for (size_t i = 0; i < urls.size(); ++i)
+            if (not_modified(window.take(i, request(i)))) ++work;
+    } else if (mode == "fetch") {
         std::ifstream in(argv[2]);
         std::string url;
         while (std::getline(in, url)) {

@@ -15,7 +15,13 @@ whose If-None-Match matches is answered 304. Three single passes:
 
 For each pass: wall time, CPU time (user + system) and peak memory (VmHWM)
 of the tarnwick process, and what the servers answered; then the sizes of
-the state file and the fetch records.
+the state file and the fetch records. Every feed has a room (a default
+webhook that is never called: the seed pass posts nothing and the quiet
+passes find nothing new), as a real feed list has.
+
+Last, when BUILD_DIR has floor_bench, the floor of the quiet pass: the same
+HTTP client and fetch window asking every feed with the validators it
+answered, and nothing else (floor_bench revalidate).
 """
 
 import asyncio
@@ -127,7 +133,7 @@ def main():
             json.dump({"feeds": [{"url": f"http://127.0.0.1:{ports[n % HOSTS]}/feeds/{n}.xml", "label": f"Feed {n}"}
                                  for n in range(feeds_n)]}, f)
         env = {"PATH": os.environ["PATH"], "FEEDS_FILE": feeds_file, "STATE_FILE": state_file, "RUN_ONCE": "true",
-               "POST_INTERVAL_MS": "0", "TARNWICK_LOG": "warn"}
+               "POST_INTERVAL_MS": "0", "TARNWICK_LOG": "warn", "GCHAT_WEBHOOK_URL": "http://127.0.0.1:9/never-called"}
 
         def run(name):
             before = (counts.full, counts.not_modified, counts.conditional)
@@ -141,10 +147,23 @@ def main():
         run("quiet, after a restart (304s)")
         os.remove(state_file + ".fetch")
         run("quiet, refetched in full")
+        floor = os.path.join(build, "floor_bench")
+        if os.path.exists(floor):
+            urls_file = os.path.join(tmp, "urls.txt")
+            with open(urls_file, "w") as f:
+                f.writelines(f"http://127.0.0.1:{ports[n % HOSTS]}/feeds/{n}.xml\n" for n in range(feeds_n))
+            before = (counts.full, counts.not_modified, counts.conditional)
+            out = subprocess.run([floor, "revalidate", urls_file, "16"], capture_output=True, text=True, check=True)
+            # "revalidate: N units, cpu C s, wall W s"
+            words = out.stdout.replace(",", "").split()
+            cpu, wall = float(words[words.index("cpu") + 1]), float(words[words.index("wall") + 1])
+            answers = (counts.full - before[0], counts.not_modified - before[1], counts.conditional - before[2])
+            rows.append(("floor: 304s through the client", wall, cpu, float("nan"), answers))
     print(f"{feeds_n} feeds of {ENTRIES} entries on {HOSTS} local hosts, RUN_ONCE")
     print(f"{'pass':32} {'wall s':>7} {'cpu s':>7} {'peak MB':>8} {'200s':>7} {'304s':>7} {'cond.':>7}")
     for name, wall, cpu, peak, (full, nm, cond) in rows:
-        print(f"{name:32} {wall:7.2f} {cpu:7.2f} {peak:8.1f} {full:7} {nm:7} {cond:7}")
+        peak_text = f"{peak:8.1f}" if peak == peak else f"{'-':>8}"  # the floor's is not sampled
+        print(f"{name:32} {wall:7.2f} {cpu:7.2f} {peak_text} {full:7} {nm:7} {cond:7}")
     print(f"state file {state_mb:.1f} MB, fetch records {records_mb:.1f} MB")
 
 
