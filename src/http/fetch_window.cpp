@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <map>
 #include <utility>
 
 #include "common/interrupt.h"
@@ -75,13 +74,13 @@ void FetchWindow::start_ready(bool stalled) {
     // After Ctrl-C nothing new goes out: what is in flight is being cut.
     if (concurrency_ == 1 || interrupt_requested()) return;
     std::erase_if(flights_, [this](const Flight& f) { return client_.finished(f.transfer); });
-    std::map<std::string, size_t, std::less<>> per_host;
-    for (const Flight& f : flights_) ++per_host[f.host];
-    size_t flying = flights_.size(), started = holding_;
     // Unless the position taken is still awaited, answers waiting to be
     // taken count as slots too: a pass that keeps up with its fetches holds
     // no more than it needs.
-    size_t& counted = stalled ? flying : started;
+    auto counted = [&] { return stalled ? flights_.size() : holding_; };
+    auto on_host = [this](const std::string& host) {
+        return static_cast<size_t>(std::ranges::count(flights_, host, &Flight::host));
+    };
     const uint64_t budget = client_.options().max_bodies_mb * kMiB;
     auto settled = [](const Slot& slot) { return slot.transfer || (slot.planned && !slot.request); };
     while (settled_ < slots_.size() && settled(slots_[settled_])) ++settled_;
@@ -89,7 +88,7 @@ void FetchWindow::start_ready(bool stalled) {
     // an earlier one to be taken, does not hold back the ones behind it.
     for (auto it = slots_.begin() + static_cast<std::ptrdiff_t>(settled_); it != slots_.end(); ++it) {
         Slot& slot = *it;
-        if (counted >= concurrency_ || client_.budgeted_body_bytes() >= budget) return;
+        if (counted() >= concurrency_ || client_.budgeted_body_bytes() >= budget) return;
         if (settled(slot)) continue;
         if (slot.ahead.after && !(taken_ && *slot.ahead.after < *taken_)) continue;
         if (!slot.planned) {
@@ -98,12 +97,8 @@ void FetchWindow::start_ready(bool stalled) {
             if (!slot.request) continue;
             slot.host = host_of(slot.request->url);
         }
-        size_t& on_host = per_host[slot.host];
-        if (on_host >= kPerHost) continue;
+        if (on_host(slot.host) >= kPerHost) continue;
         launch(slot);
-        ++on_host;
-        ++flying;
-        ++started;
     }
 }
 
