@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <optional>
-#include <cerrno>
 #include <utility>
 
 namespace tarnwick {
