@@ -20,14 +20,9 @@
 
 namespace tarnwick {
 
-// One feed in one pass. Counts are of this pass only.
-struct FeedFacts {
-    bool attempted = false;  // a request was answered or failed
-    bool paused = false;     // skipped: the burst guard's pause runs
-    // Skipped: its server asked not to be asked before this time (neither
-    // an attempt nor a failure).
-    std::optional<NotBefore> skipped;
-    bool failed = false;     // ended with an error
+// What a fetch brought, in counts: all that the status record keeps of a
+// feed's last fetch.
+struct FetchCounts {
     std::optional<long> http_status;
     bool not_modified = false;
     uint64_t bytes = 0;
@@ -39,6 +34,16 @@ struct FeedFacts {
     size_t pending = 0;  // left for a later pass: failed post, quota, no webhook
     size_t post_failed = 0;
     size_t post_rate_limited = 0;
+};
+
+// One feed in one pass. Counts are of this pass only.
+struct FeedFacts : FetchCounts {
+    bool attempted = false;  // a request was answered or failed
+    bool paused = false;     // skipped: the burst guard's pause runs
+    // Skipped: its server asked not to be asked before this time (neither
+    // an attempt nor a failure).
+    std::optional<NotBefore> skipped;
+    bool failed = false;     // ended with an error
     std::optional<int64_t> last_post;
     std::string last_message;  // Google Chat's name of the last delivered post
     std::string error;  // outermost message, URLs masked; empty: none

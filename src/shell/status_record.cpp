@@ -43,20 +43,6 @@ std::string_view answer_class(const FeedFacts& f) {
     return kClasses[s / 100 - 1];
 }
 
-LastFetch last_fetch(const FeedFacts& f) {
-    return LastFetch{.http_status = f.http_status,
-                     .not_modified = f.not_modified,
-                     .bytes = f.bytes,
-                     .entries = f.entries,
-                     .fresh = f.fresh,
-                     .posted = f.posted,
-                     .filtered = f.filtered,
-                     .held = f.held,
-                     .pending = f.pending,
-                     .post_failed = f.post_failed,
-                     .post_rate_limited = f.post_rate_limited};
-}
-
 // " at line {line} column {column}" at the end of the JSON reader's message.
 void read_position(const std::string& message, FeedsFileHealth& health) {
     const size_t at = message.rfind(" at line ");
@@ -258,7 +244,7 @@ void StatusBook::take_feed(const Feed& feed, const FeedFacts* found, int64_t sta
     if (!facts.last_message.empty()) h.last_message = facts.last_message;
     if (facts.attempted) {
         h.last_attempt = start;
-        h.last = last_fetch(facts);
+        h.last = static_cast<const FetchCounts&>(facts);  // its counts, without the texts
         bytes_total += facts.bytes;
         ++answers[std::string(answer_class(facts))];
     }

@@ -24,22 +24,6 @@ namespace tarnwick {
 
 inline constexpr int kStatusVersion = 1;
 
-// What the record shows of a feed's last fetch: the counts of its
-// FeedFacts without their texts, which the history keeps on their own.
-struct LastFetch {
-    std::optional<long> http_status;
-    bool not_modified = false;
-    uint64_t bytes = 0;
-    size_t entries = 0;
-    size_t fresh = 0;
-    size_t posted = 0;
-    size_t filtered = 0;
-    size_t held = 0;
-    size_t pending = 0;
-    size_t post_failed = 0;
-    size_t post_rate_limited = 0;
-};
-
 struct FeedHistory {
     std::optional<int64_t> last_attempt;
     std::optional<int64_t> last_success;
@@ -49,7 +33,7 @@ struct FeedHistory {
     std::optional<int64_t> failing_since;
     std::string last_error;  // masked; empty: none since the last success
     std::string last_cause;
-    LastFetch last;          // the feed's last fetch
+    FetchCounts last;        // the feed's last fetch
     // The last pass left the feed out because its server asked not to be
     // asked before this time; nullopt when it did not.
     std::optional<NotBefore> skipped;
