@@ -120,7 +120,9 @@ def main():
                                  for n in range(FEEDS)]}, f)
         env = {"PATH": os.environ["PATH"], "FEEDS_FILE": feeds_file, "STATE_FILE": os.path.join(tmp, "state.json"),
                "GCHAT_WEBHOOK_URL": f"{base}/hook", "RUN_ONCE": "true", "POST_INTERVAL_MS": "0",
-               "SEED_ON_FIRST_RUN": "false", "TARNWICK_LOG": "warn"}
+               "SEED_ON_FIRST_RUN": "false", "TARNWICK_LOG": "warn",
+               # The local sink is no Google Chat room: no quota to keep to.
+               "ROOM_POSTS_PER_MINUTE": "1000000"}
         results = [("pass 1 (10,000 posts)", timed([tarnwick], env, tmp))]
         posted = POSTS[0]
         results.append(("pass 2 (nothing new)", timed([tarnwick], env, tmp)))
